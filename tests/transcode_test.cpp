@@ -1,0 +1,153 @@
+#include "../conversion/transcode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::string;
+
+// The mark and the footer as the output format defines them, written out apart from the program.
+const bytes bom = "\xEF\xBB\xBF";
+const bytes footer = "\n-- \nVelkaro Quillmar - View and convert nfo files.";
+
+bytes read_rest(FILE* stream) {
+    bytes content;
+    for (int c; (c = fgetc(stream)) != EOF;)
+        content += char(c);
+    return content;
+}
+
+bytes transcode(const bytes& input) {
+    FILE* in = tmpfile();
+    FILE* out = tmpfile();
+    fwrite(input.data(), 1, input.size(), in);
+    rewind(in);
+    transcode_stream(in, out);
+    rewind(out);
+    bytes result = read_rest(out);
+    fclose(in);
+    fclose(out);
+    return result;
+}
+
+// Each byte's character from the system's iconv, which shares nothing with the program's table,
+// with the program's five changes on top: CR dropped, LF as CR LF, half blocks, apostrophe.
+std::vector<bytes> reference_translation() {
+    char path[] = "/tmp/quillmar_cp852_XXXXXX";
+    int fd = mkstemp(path);
+    for (int b = 0; b < 256; ++b) {
+        unsigned char byte = b;
+        EXPECT_EQ(write(fd, &byte, 1), 1);
+    }
+    close(fd);
+    FILE* pipe = popen(("iconv -f CP852 -t UTF-8 " + bytes(path)).c_str(), "r");
+    bytes utf8 = read_rest(pipe);
+    EXPECT_EQ(pclose(pipe), 0);
+    unlink(path);
+    std::vector<bytes> characters;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char lead = utf8[i];
+        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        characters.push_back(utf8.substr(i, length));
+        i += length;
+    }
+    EXPECT_EQ(characters.size(), 256u);
+    characters.resize(256);
+    characters[0x0D] = "";
+    characters[0x0A] = "\r\n";
+    characters[0xDD] = "\xE2\x96\x8C";
+    characters[0xDE] = "\xE2\x96\x90";
+    characters[0xFF] = "'";
+    return characters;
+}
+
+TEST(transcode_stream, every_byte_value_matches_iconv_reference) {
+    std::vector<bytes> reference = reference_translation();
+    bytes all_input, all_expected;
+    for (int b = 0; b < 256; ++b) {
+        EXPECT_EQ(transcode(bytes(1, char(b))), bom + reference[b] + footer) << "byte " << b;
+        all_input += char(b);
+        all_expected += reference[b];
+    }
+    EXPECT_EQ(transcode(all_input + all_input), bom + all_expected + all_expected + footer);
+}
+
+struct edge_case {
+    const char* name;
+    bytes input;
+    bytes text; // expected between the mark and the footer
+};
+
+TEST(transcode_stream, edge_cases) {
+    const edge_case cases[] = {
+        {"empty input", "", ""},
+        {"CR LF", "A\r\nB", "A\r\nB"},
+        {"bare LF", "A\nB", "A\r\nB"},
+        {"bare CR joins lines", "A\rB", "AB"},
+        {"CR CR LF", "\r\r\n", "\r\n"},
+        {"LF CR", "\n\r", "\r\n"},
+        {"trailing LF", "end\n", "end\r\n"},
+        {"controls and the bytes around 0x7D", bytes("\x00\x1A\x7C\x7D\x7E\x7F", 6),
+         bytes("\x00\x1A\x7C\x7D\x7E\x7F", 6)},
+        {"double frame", "\xC9\xCD\xBB", "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"},
+        {"blocks", "\xDB\xDC\xDD\xDE\xDF",
+         "\xE2\x96\x88\xE2\x96\x84\xE2\x96\x8C\xE2\x96\x90\xE2\x96\x80"},
+        {"0xFF is an apostrophe", "\xFF", "'"},
+        {"an input mark is translated", "\xEF\xBB\xBF", "\xC2\xB4\xE2\x95\x97\xE2\x94\x90"},
+        {"letters where code page 437 differs", "\x85\xA5\xE0", "\xC5\xAF\xC4\x85\xC3\x93"},
+    };
+    for (const edge_case& c : cases)
+        EXPECT_EQ(transcode(c.input), bom + c.text + footer) << c.name;
+}
+
+TEST(transcode_stream, every_CR_is_followed_by_LF_and_only_the_footer_has_bare_LF) {
+    bytes input;
+    for (int i = 0; i < 4096; ++i)
+        input += char((i * 7919) % 256);
+    bytes output = transcode(input);
+    int bare_lf = 0;
+    for (size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\r') EXPECT_EQ(output[i + 1], '\n') << "at " << i;
+        if (output[i] == '\n' && (i == 0 || output[i - 1] != '\r')) ++bare_lf;
+    }
+    EXPECT_EQ(bare_lf, 2);
+    EXPECT_EQ(output.substr(output.size() - footer.size()), footer);
+}
+
+// A stream that yields some bytes and then fails, as a disk or a network drive can.
+struct failing_source {
+    bytes data;
+    size_t position;
+};
+
+ssize_t failing_read(void* cookie, char* buffer, size_t size) {
+    failing_source* source = static_cast<failing_source*>(cookie);
+    if (source->position == source->data.size()) {
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min(size, source->data.size() - source->position);
+    source->data.copy(buffer, n, source->position);
+    source->position += n;
+    return ssize_t(n);
+}
+
+TEST(transcode_stream, read_error_ends_the_text_and_the_footer_follows) {
+    failing_source source{"AB\xC9\n", 0};
+    FILE* in = fopencookie(&source, "rb", {failing_read, nullptr, nullptr, nullptr});
+    setvbuf(in, nullptr, _IONBF, 0);
+    FILE* out = tmpfile();
+    transcode_stream(in, out);
+    EXPECT_TRUE(ferror(in));
+    rewind(out);
+    EXPECT_EQ(read_rest(out), bom + "AB\xE2\x95\x94\r\n" + footer);
+    fclose(in);
+    fclose(out);
+}
+
+} // namespace
