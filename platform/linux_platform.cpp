@@ -23,8 +23,8 @@ extern char** environ;
 // Every GTK, GObject and GLib function the program calls, looked up in libgtk-3 at run time.
 #define GTK_FUNCTIONS(F)                                                                           \
     F(gtk_init_check)                                                                              \
-    F(gtk_events_pending)                                                                          \
-    F(gtk_main_iteration)                                                                          \
+    F(gdk_display_get_default)                                                                     \
+    F(gdk_display_flush)                                                                           \
     F(gtk_message_dialog_new)                                                                      \
     F(gtk_window_set_title)                                                                        \
     F(gtk_dialog_run)                                                                              \
@@ -66,10 +66,10 @@ static bool gtk_ready() {
     return state == 1;
 }
 
-// Lets GTK unmap a closed window before the run goes on without a main loop.
-static void finish_pending_events() {
-    while (gtk.gtk_events_pending())
-        gtk.gtk_main_iteration();
+// Sends the closing of a window to the display now: the run goes on without a main loop, and
+// dispatching the input still queued would hand the key that closed it to a widget that is gone.
+static void close_windows_now() {
+    gtk.gdk_display_flush(gtk.gdk_display_get_default());
 }
 
 // Converts a code page 1250 text to UTF-8; without a converter, bytes above ASCII become "?".
@@ -79,8 +79,8 @@ static void utf8_from_cp1250(const char* text, char* buffer, size_t capacity) {
     size_t in_left = strlen(text);
     char* out = buffer;
     size_t out_left = capacity - 1;
-    bool converted = converter != iconv_t(-1) &&
-                     iconv(converter, &in, &in_left, &out, &out_left) != size_t(-1);
+    bool converted =
+        converter != iconv_t(-1) && iconv(converter, &in, &in_left, &out, &out_left) != size_t(-1);
     if (converter != iconv_t(-1)) iconv_close(converter);
     if (converted) {
         *out = '\0';
@@ -157,7 +157,7 @@ void platform_show_error(const char* caption, const char* message) {
     gtk.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), caption_utf8);
     gtk.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
     gtk.gtk_widget_destroy(box);
-    finish_pending_events();
+    close_windows_now();
 }
 
 bool platform_temp_folder(char* buffer, size_t capacity) {
@@ -239,12 +239,12 @@ bool platform_choose_file(const char* filter, char* buffer, size_t capacity) {
         char* path = gtk.gtk_file_chooser_get_filename(chooser);
         struct stat status;
         // The dialog's Open action accepts only existing files; a path gone since is refused too.
-        chosen = path && strlen(path) < capacity && stat(path, &status) == 0 &&
-                 !S_ISDIR(status.st_mode);
+        chosen =
+            path && strlen(path) < capacity && stat(path, &status) == 0 && !S_ISDIR(status.st_mode);
         if (chosen) strcpy(buffer, path);
         gtk.g_free(path);
     }
     gtk.g_object_unref(dialog);
-    finish_pending_events();
+    close_windows_now();
     return chosen;
 }

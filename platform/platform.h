@@ -17,7 +17,8 @@ FILE* platform_open_input(const char* path);
 // safely (a link, a folder, anything but a regular file).
 FILE* platform_create_output(const char* path);
 
-// Creates or replaces the fallback output in the temporary folder; null when it cannot be done safely.
+// Creates or replaces the fallback output in the temporary folder; null when it cannot be done
+// safely.
 FILE* platform_create_temp_output(const char* path);
 
 // Removes an output that could not be written completely.

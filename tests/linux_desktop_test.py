@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""The Linux program end to end, as a person meets it: real files, the real xdg-open handing the
+result to a recording program registered as the default for text, and real GTK windows on Xvfb.
+
+Usage: linux_desktop_test.py PATH_TO_QUILLMAR
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
+
+BOM = b"\xef\xbb\xbf"
+FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
+NO_FILE = "Brak pliku."
+WRITE_ERROR = "B\u0142\u0105d zapisu."
+
+
+def expected_output(data):
+    """The output for data, from Python's own cp852 codec and the program's five changes."""
+    text = bytearray(BOM)
+    for byte in data:
+        if byte == 0x0D:
+            continue
+        if byte == 0x0A:
+            text += b"\r\n"
+        elif byte in (0xDD, 0xDE, 0xFF):
+            text += {0xDD: "\u258c", 0xDE: "\u2590", 0xFF: "'"}[byte].encode()
+        else:
+            text += bytes([byte]).decode("cp852").encode()
+    return bytes(text + FOOTER)
+
+
+SAMPLE = (
+    "\u2554\u2550\u2550\u2557\r\n\u2551 Za\u017c\u00f3\u0142\u0107 g\u0119\u015bl\u0105 "
+    "\u2551\r\n\u255a\u2550\u2550\u255d\r\n\u2591\u2592\u2593\u2588 P\u0159\u00edli\u0161 "
+    "\u017elu\u0165ou\u010dk\u00fd k\u016f\u0148\n"
+).encode("cp852") + b"\xdd\xde\xff"
+
+
+class Desktop:
+    """A private desktop: Xvfb, XDG folders, and a recorder as the default program for text."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="quillmar-desktop-")
+        self.record = os.path.join(self.root, "handed-off")
+        home = os.path.join(self.root, "home")
+        applications = os.path.join(home, ".local/share/applications")
+        os.makedirs(applications)
+        os.makedirs(os.path.join(home, ".config"))
+        recorder = os.path.join(self.root, "record-hand-off")
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\t%s\\n" "$PWD" "$1" >> "$QUILLMAR_HAND_OFF_RECORD"\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(applications, "recorder.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={recorder} %f\n"
+                    "MimeType=text/plain;application/octet-stream;\n")
+        with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ntext/plain=recorder.desktop\n"
+                    "application/octet-stream=recorder.desktop\n")
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        display = self.xvfb.stdout.readline().decode().strip()
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("XDG_", "WAYLAND", "DESKTOP_SESSION", "GNOME", "KDE"))}
+        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                        DISPLAY=":" + display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
+                        QUILLMAR_HAND_OFF_RECORD=self.record)
+
+    def close(self):
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        self.xvfb.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def handed_off(self, expect_any, wait=10.0):
+        """(folder, path) pairs given to the default program; waits for one when one is due."""
+        deadline = time.monotonic() + (wait if expect_any else 1.0)
+        while time.monotonic() < deadline:
+            if expect_any and os.path.exists(self.record):
+                break
+            time.sleep(0.05)
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            entries = [tuple(line.rstrip("\n").split("\t", 1)) for line in f]
+        os.remove(self.record)
+        return entries
+
+    def xdotool(self, *args, check=True):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
+                              check=check).stdout.split()
+
+    def wait_for_window(self, title, process, timeout=15.0):
+        """The id of the visible window titled exactly title, or None if none came."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and process.poll() is None:
+            ids = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False)
+            if ids:
+                return ids[0]
+            time.sleep(0.1)
+        return None
+
+    def press(self, window, *keys):
+        # Without a window manager nothing gives the window focus but us.
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def type_text(self, window, text):
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("type", "--delay", "20", text)
+
+    def confirm(self, window):
+        """Return, held as a person holds it: released only once the window has gone."""
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("keydown", "Return")
+        deadline = time.monotonic() + 5
+        while self.xdotool("search", "--onlyvisible", "--name", "^Open$", check=False):
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.xdotool("keyup", "Return")
+
+
+desktop = None
+
+
+def setUpModule():
+    global desktop
+    desktop = Desktop()
+
+
+def tearDownModule():
+    desktop.close()
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="case-", dir=desktop.root)
+        self.tmp = os.path.join(self.dir, "tmpdir")
+        os.mkdir(self.tmp)
+        self.fallback = os.path.join(self.tmp, "NFO_in_temp.txt")
+        desktop.handed_off(False, wait=0)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def start(self, args, display=True, cwd=None):
+        env = dict(desktop.env, TMPDIR=self.tmp)
+        if not display:
+            del env["DISPLAY"]
+        return subprocess.Popen([QUILLMAR, *args], cwd=cwd or self.dir, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, process, timeout=15, gtk_may_complain=False):
+        out, err = process.communicate(timeout=timeout)
+        self.assertEqual(process.returncode, 0)
+        self.assertEqual(out, b"")
+        err = err.decode()
+        if gtk_may_complain:
+            # GTK's file chooser can log an internal assertion when a key reaches it as it closes;
+            # that is the toolkit's own diagnostic, not the program's output.
+            err = re.sub(r"\n?\(quillmar:\d+\): Gtk-CRITICAL \*\*: [^\n]*\n", "", err)
+        return err
+
+    def convert(self, args, cwd=None):
+        """Runs a conversion that must succeed silently; returns what was handed off."""
+        process = self.start(args, cwd=cwd)
+        self.assertEqual(self.finish(process), "")
+        return desktop.handed_off(True)
+
+    def assert_failure(self, args, message):
+        """The run shows message, in a box on the display and on stderr without one."""
+        process = self.start(args, display=False)
+        self.assertEqual(self.finish(process), f"Quillmar: {message}\n")
+        process = self.start(args)
+        box = desktop.wait_for_window("Quillmar", process)
+        self.assertIsNotNone(box, "no message box")
+        self.assertIsNone(process.poll(), "the run went on while the box was shown")
+        desktop.press(box, "Return")
+        self.finish(process)
+        self.assertEqual(desktop.handed_off(False), [])
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class Conversions(Case):
+    def test_output_beside_the_input_is_byte_exact_and_handed_off(self):
+        source = self.write("release.nfo", SAMPLE)
+        self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
+        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        self.assertEqual(self.read(source), SAMPLE)
+
+    def test_every_byte_value(self):
+        data = bytes(range(256)) * 3
+        source = self.write("all.nfo", data)
+        self.convert([source])
+        self.assertEqual(self.read(source + ".txt"), expected_output(data))
+
+    def test_empty_input_still_gives_mark_footer_and_hand_off(self):
+        source = self.write("empty.nfo", b"")
+        self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
+        self.assertEqual(self.read(source + ".txt"), BOM + FOOTER)
+
+    def test_relative_path_and_txt_input_keep_their_names(self):
+        self.write("notes.txt", b"plain\r\n")
+        self.assertEqual(self.convert(["notes.txt"]), [(self.dir, "notes.txt.txt")])
+        self.assertEqual(self.read(self.path("notes.txt.txt")), expected_output(b"plain\r\n"))
+
+    def test_existing_output_is_replaced(self):
+        source = self.write("old.nfo", b"new")
+        self.write("old.nfo.txt", b"an older and much longer conversion" * 100)
+        self.convert([source])
+        self.assertEqual(self.read(source + ".txt"), expected_output(b"new"))
+
+    def test_only_the_first_argument_is_converted(self):
+        first = self.write("first.nfo", b"1")
+        second = self.write("second.nfo", b"2")
+        self.assertEqual(self.convert([first, second]), [(self.dir, first + ".txt")])
+        self.assertFalse(os.path.exists(second + ".txt"))
+
+    def test_wildcard_left_by_the_shell_takes_the_first_match(self):
+        self.write("b.nfo", b"b")
+        self.write("a.nfo", b"a")
+        self.assertEqual(self.convert(["*.nfo"]), [(self.dir, "a.nfo.txt")])
+        self.assertFalse(os.path.exists(self.path("b.nfo.txt")))
+
+    def test_shell_characters_in_the_path_reach_the_hand_off_untouched(self):
+        folder = self.path("it's \"quoted\" $(touch pwned) `touch pwned` ; & |")
+        os.mkdir(folder)
+        source = os.path.join(folder, "$(touch pwned).nfo")
+        with open(source, "wb") as f:
+            f.write(SAMPLE)
+        self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
+        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        for root, _, files in os.walk(desktop.root):
+            self.assertNotIn("pwned", files, root)
+
+    def test_path_that_looks_like_an_option_is_handed_off_as_a_path(self):
+        self.write("--help.nfo", b"x")
+        self.assertEqual(self.convert(["--help.nfo"]), [(self.dir, "./--help.nfo.txt")])
+
+    def test_output_place_taken_by_a_folder_falls_back_to_the_temporary_folder(self):
+        source = self.write("art.nfo", SAMPLE)
+        os.mkdir(source + ".txt")
+        self.assertEqual(self.convert([source]), [(self.dir, self.fallback)])
+        self.assertEqual(self.read(self.fallback), expected_output(SAMPLE))
+
+    def test_symbolic_link_beside_the_input_is_not_followed(self):
+        source = self.write("art.nfo", SAMPLE)
+        victim = self.write("victim", b"keep me")
+        os.symlink(victim, source + ".txt")
+        self.assertEqual(self.convert([source]), [(self.dir, self.fallback)])
+        self.assertEqual(self.read(victim), b"keep me")
+        self.assertEqual(self.read(self.fallback), expected_output(SAMPLE))
+
+    def test_earlier_fallback_file_is_replaced(self):
+        source = self.write("art.nfo", b"new")
+        os.mkdir(source + ".txt")
+        self.write("tmpdir/NFO_in_temp.txt", b"old" * 1000)
+        self.convert([source])
+        self.assertEqual(self.read(self.fallback), expected_output(b"new"))
+
+
+class Failures(Case):
+    def test_missing_input(self):
+        self.write("missing.nfo.txt", b"keep")
+        self.assert_failure([self.path("missing.nfo")], NO_FILE)
+        self.assertEqual(self.read(self.path("missing.nfo.txt")), b"keep")
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_empty_argument_is_a_missing_file_not_the_dialog(self):
+        self.assert_failure([""], NO_FILE)
+
+    def test_folder_as_input(self):
+        os.mkdir(self.path("folder.nfo"))
+        self.assert_failure([self.path("folder.nfo")], NO_FILE)
+        self.assertFalse(os.path.exists(self.path("folder.nfo.txt")))
+
+    def test_neither_output_place_can_be_created(self):
+        source = self.write("art.nfo", SAMPLE)
+        os.mkdir(source + ".txt")
+        os.mkdir(self.fallback)
+        self.assert_failure([source], WRITE_ERROR)
+        self.assertEqual(os.listdir(self.fallback), [])
+
+    def test_symbolic_link_in_the_temporary_folder_is_not_followed(self):
+        source = self.write("art.nfo", SAMPLE)
+        os.mkdir(source + ".txt")
+        victim = self.write("victim", b"keep me")
+        os.symlink(victim, self.fallback)
+        self.assert_failure([source], WRITE_ERROR)
+        self.assertEqual(self.read(victim), b"keep me")
+
+    def test_disk_full_leaves_no_partial_output(self):
+        disk = self.path("disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk]).returncode
+        self.assertEqual(mounted, 0, "a small tmpfs is needed (the tests run as root)")
+        try:
+            data = b"\xdb" * 40000  # 40 kB in, 120 kB out
+            source = os.path.join(disk, "big.nfo")
+            with open(source, "wb") as f:
+                f.write(data)
+            self.assert_failure([source], WRITE_ERROR)
+            self.assertEqual(sorted(os.listdir(disk)), ["big.nfo"])
+            self.assertEqual(self.read(source), data)
+        finally:
+            subprocess.run(["umount", disk], check=True)
+
+
+class OpenDialog(Case):
+    def test_cancel_ends_the_run_silently(self):
+        process = self.start([])
+        dialog = desktop.wait_for_window("Open", process)
+        self.assertIsNotNone(dialog, "no Open dialog")
+        desktop.press(dialog, "Escape")
+        self.assertEqual(self.finish(process), "")
+        self.assertIsNone(desktop.wait_for_window("Quillmar", process, timeout=0.5))
+        self.assertEqual(desktop.handed_off(False), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["tmpdir"])
+
+    def test_typed_path_is_converted_and_handed_off(self):
+        source = self.write("chosen.nfo", SAMPLE)
+        process = self.start([])
+        dialog = desktop.wait_for_window("Open", process)
+        self.assertIsNotNone(dialog, "no Open dialog")
+        desktop.type_text(dialog, source)
+        desktop.confirm(dialog)
+        self.assertEqual(self.finish(process, gtk_may_complain=True), "")
+        self.assertEqual(desktop.handed_off(True), [(self.dir, source + ".txt")])
+        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+
+    def test_without_a_display_nothing_is_chosen(self):
+        process = self.start([], display=False)
+        self.assertEqual(self.finish(process),
+                         "Quillmar: no display is available for the Open dialog.\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["tmpdir"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
