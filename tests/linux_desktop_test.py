@@ -287,6 +287,9 @@ class Failures(Case):
     def test_empty_argument_is_a_missing_file_not_the_dialog(self):
         self.assert_failure([""], NO_FILE)
 
+    def test_wildcard_without_a_match_stays_a_missing_file(self):
+        self.assert_failure([self.path("*.none")], NO_FILE)
+
     def test_folder_as_input(self):
         os.mkdir(self.path("folder.nfo"))
         self.assert_failure([self.path("folder.nfo")], NO_FILE)
