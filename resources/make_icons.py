@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Writes Quillmar's icons from the pixel maps beside this script.
+
+usage: make_icons.py OUTPUT_FOLDER
+
+OUTPUT_FOLDER receives quillmar.ico (the 32x32 map: one 24-bit image with a 1-bit mask, for the
+Windows program) and an icon theme tree for Linux, hicolor/{32x32,48x48}/apps/*.png and
+hicolor/scalable/apps/*.svg (the 48x48 map drawn as squares), named com.velkaro.Quillmar.
+"""
+
+import os
+import struct
+import sys
+import zlib
+
+ICON_NAME = "com.velkaro.Quillmar"
+SOURCE_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+def read_map(path, size):
+    """The map's rows of (r, g, b) or None for a transparent pixel."""
+    palette = {}
+    rows = []
+    with open(path, encoding="ascii") as source:
+        for number, line in enumerate(source, 1):
+            line = line.rstrip("\n")
+            if line.startswith("#") or not line:
+                continue
+            if len(line) > 1 and line[1:4] == " = ":
+                value = line[4:]
+                palette[line[0]] = None if value == "transparent" else bytes.fromhex(value)
+                continue
+            unknown = set(line) - palette.keys()
+            if len(line) != size or unknown:
+                sys.exit(f"{path}:{number}: expected {size} pixels of {sorted(palette)}")
+            rows.append([palette[c] for c in line])
+    if len(rows) != size:
+        sys.exit(f"{path}: expected {size} rows, found {len(rows)}")
+    return rows
+
+
+def ico(rows):
+    """An .ico file holding the one image: BGR rows bottom-up, then the AND mask (1 = see-through)."""
+    size = len(rows)
+    colour = b"".join(bytes(reversed(p)) if p else b"\0\0\0" for row in reversed(rows) for p in row)
+    mask_row_bytes = (size + 31) // 32 * 4
+    mask = b""
+    for row in reversed(rows):
+        bits = 0
+        for p in row:
+            bits = bits << 1 | (p is None)
+        bits <<= mask_row_bytes * 8 - size
+        mask += bits.to_bytes(mask_row_bytes, "big")
+    # The header's height counts the colour image and the mask together.
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 24, 0, len(colour + mask), 0, 0, 0, 0)
+    image = header + colour + mask
+    directory = struct.pack("<HHH", 0, 1, 1)
+    entry = struct.pack("<BBBBHHII", size, size, 0, 0, 1, 24, len(image), 6 + 16)
+    return directory + entry + image
+
+
+def png(rows):
+    """A PNG file of the map in 8-bit RGBA."""
+    size = len(rows)
+    raw = b"".join(b"\0" + b"".join(p + b"\xff" if p else b"\0" * 4 for p in row) for row in rows)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
+            + chunk(b"IEND", b""))
+
+
+def svg(rows):
+    """An SVG of the map: runs of equal pixels in a row, stacked where rows below repeat them."""
+    size = len(rows)
+    open_rects = {}  # (x, width, colour) of a run in the row above: [y, height]
+    rects = []
+    for y, row in enumerate(rows + [[None] * size]):
+        runs = set()
+        x = 0
+        while x < size:
+            end = x
+            while end < size and row[end] == row[x]:
+                end += 1
+            if row[x]:
+                runs.add((x, end - x, row[x]))
+            x = end
+        for run in list(open_rects):
+            if run not in runs:
+                rects.append((run, open_rects.pop(run)))
+        for run in runs:
+            open_rects.setdefault(run, [y, 0])[1] += 1
+    shapes = [f'<rect x="{x}" y="{y}" width="{width}" height="{height}" fill="#{colour.hex()}"/>'
+              for (x, width, colour), (y, height) in sorted(rects, key=lambda r: (r[1][0], r[0][0]))]
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" '
+            f'viewBox="0 0 {size} {size}" shape-rendering="crispEdges">\n'
+            + "\n".join(shapes) + "\n</svg>\n").encode("ascii")
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(content)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    small = read_map(os.path.join(SOURCE_FOLDER, "icon_32.txt"), 32)
+    large = read_map(os.path.join(SOURCE_FOLDER, "icon_48.txt"), 48)
+    write(os.path.join(out, "quillmar.ico"), ico(small))
+    write(os.path.join(out, "hicolor", "32x32", "apps", ICON_NAME + ".png"), png(small))
+    write(os.path.join(out, "hicolor", "48x48", "apps", ICON_NAME + ".png"), png(large))
+    write(os.path.join(out, "hicolor", "scalable", "apps", ICON_NAME + ".svg"), svg(large))
+
+
+if __name__ == "__main__":
+    main()
