@@ -15,4 +15,4 @@ install_packages() {
 }
 
 # What building the Linux program needs.
-build_packages=(g++ cmake make pkg-config libgtk-3-dev)
+build_packages=(g++ cmake make pkg-config libgtk-3-dev python3)
