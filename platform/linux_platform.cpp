@@ -27,6 +27,7 @@ extern char** environ;
     F(gdk_display_flush)                                                                           \
     F(gtk_message_dialog_new)                                                                      \
     F(gtk_window_set_title)                                                                        \
+    F(gtk_window_set_default_icon_name)                                                            \
     F(gtk_dialog_run)                                                                              \
     F(gtk_widget_destroy)                                                                          \
     F(gtk_file_chooser_native_new)                                                                 \
@@ -62,7 +63,11 @@ static bool load_gtk() {
 // True once GTK is loaded and connected to a display; tried once per run.
 static bool gtk_ready() {
     static int state; // 0 not tried, 1 ready, -1 no window can be shown
-    if (state == 0) state = load_gtk() && gtk.gtk_init_check(nullptr, nullptr) ? 1 : -1;
+    if (state == 0) {
+        state = load_gtk() && gtk.gtk_init_check(nullptr, nullptr) ? 1 : -1;
+        // The installed icon theme entry, shown by the dialogs and the message box.
+        if (state == 1) gtk.gtk_window_set_default_icon_name("com.velkaro.Quillmar");
+    }
     return state == 1;
 }
 
