@@ -114,21 +114,14 @@ class Desktop:
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", *keys)
 
-    def type_text(self, window, text):
-        self.xdotool("windowfocus", "--sync", window)
+    def type_location(self, window, text):
+        """Types text into the Open dialog's name field, opened with Ctrl+L as a person would."""
+        # Keys typed while the dialog still fills its first folder can be lost.
+        time.sleep(1.0)
+        self.press(window, "ctrl+l")
         self.xdotool("type", "--delay", "20", text)
-
-    def confirm(self, window):
-        """Return, held as a person holds it: released only once the window has gone."""
-        self.xdotool("windowfocus", "--sync", window)
-        self.xdotool("keydown", "Return")
-        deadline = time.monotonic() + 5
-        while self.xdotool("search", "--onlyvisible", "--name", "^Open$", check=False):
-            if time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        self.xdotool("keyup", "Return")
-
+        # Return pressed while the field still completes the name goes to the completion.
+        time.sleep(0.5)
 
 desktop = None
 
@@ -343,8 +336,8 @@ class OpenDialog(Case):
         process = self.start([])
         dialog = desktop.wait_for_window("Open", process)
         self.assertIsNotNone(dialog, "no Open dialog")
-        desktop.type_text(dialog, source)
-        desktop.confirm(dialog)
+        desktop.type_location(dialog, source)
+        desktop.press(dialog, "Return")
         self.assertEqual(self.finish(process, gtk_may_complain=True), "")
         self.assertEqual(desktop.handed_off(True), [(self.dir, source + ".txt")])
         self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
