@@ -51,6 +51,18 @@ CONVERSIONS = [
     ("replaced.nfo", b"short\r\n", b"stale output, longer than the new one\r\n" * 100),
 ]
 
+# Command lines that name the input in other ways: label, files, arguments, and the inputs of
+# which exactly one is converted.
+ARGUMENTS = [
+    ("only the first of two arguments", {"first.nfo": b"first\n", "second.nfo": b"second\n"},
+     ["first.nfo", "second.nfo"], ["first.nfo"]),
+    ("a wildcard argument", {"wild/only.nfo": b"only\r\n\xb0\xb1\xb2", "wild/other.txt": b"other"},
+     ["wild\\*.nfo"], ["wild/only.nfo"]),
+    # Which match comes first is the file system's order.
+    ("a wildcard argument with two matches", {"pair/a.nfo": b"a", "pair/b.nfo": b"b"},
+     ["pair\\?.nfo"], ["pair/a.nfo", "pair/b.nfo"]),
+]
+
 failures = []
 session = {}
 
@@ -174,6 +186,7 @@ def visible_windows(pattern):
 
 
 def literal(name):
+    """name as a regular expression that matches it alone."""
     return "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in name)
 
 
@@ -253,6 +266,8 @@ def expect_message_box(process):
     """A box titled "Quillmar" holds the run until Return dismisses it; then the run ends with 0."""
     box = wait_for_window("^Quillmar$", process)
     if not check(box, "no message box titled Quillmar appeared"):
+        if process.poll() is None:
+            process.kill()
         return
     check(process.poll() is None, "the run did not wait for the message box")
     check(press(box, "Return"), "Return did not dismiss the message box")
@@ -272,46 +287,32 @@ def case_conversions(exe, folder):
             write(input_path + ".txt", stale)
         run = start(exe, [windows_path(input_path)], folder)
         if check(wait_for_exit(run) == 0, "the exit code was not 0"):
-            check(os.path.isfile(input_path + ".txt") and read(input_path + ".txt") == reference(data),
+            output_path = input_path + ".txt"
+            check(os.path.isfile(output_path) and read(output_path) == reference(data),
                   "the output beside the input is not the expected bytes")
             close_editor(name + ".txt")
         report()
 
 
 def case_arguments(exe, folder):
-    session["case"] = f"{session['arch']} only the first of two arguments"
-    write(os.path.join(folder, "first.nfo"), b"first\n")
-    write(os.path.join(folder, "second.nfo"), b"second\n")
-    run = start(exe, ["first.nfo", "second.nfo"], folder)
-    check(wait_for_exit(run) == 0, "the exit code was not 0")
-    check(read(os.path.join(folder, "first.nfo.txt")) == reference(b"first\n"),
-          "first.nfo.txt is not the conversion of first.nfo")
-    check(not os.path.exists(os.path.join(folder, "second.nfo.txt")), "second.nfo was converted")
-    close_editor("first.nfo.txt")
-    report()
-
-    session["case"] = f"{session['arch']} a wildcard argument"
-    write(os.path.join(folder, "wild", "only.nfo"), b"only\r\n\xb0\xb1\xb2")
-    write(os.path.join(folder, "wild", "other.txt"), b"other")
-    run = start(exe, ["wild\\*.nfo"], folder)
-    check(wait_for_exit(run) == 0, "the exit code was not 0")
-    check(sorted(os.listdir(os.path.join(folder, "wild"))) == ["only.nfo", "only.nfo.txt", "other.txt"]
-          and read(os.path.join(folder, "wild", "only.nfo.txt")) == reference(b"only\r\n\xb0\xb1\xb2"),
-          "wild\\*.nfo did not convert wild\\only.nfo alone")
-    close_editor("only.nfo.txt")
-    report()
-
-    session["case"] = f"{session['arch']} a wildcard argument with two matches"
-    write(os.path.join(folder, "pair", "a.nfo"), b"a")
-    write(os.path.join(folder, "pair", "b.nfo"), b"b")
-    run = start(exe, ["pair\\?.nfo"], folder)
-    check(wait_for_exit(run) == 0, "the exit code was not 0")
-    outputs = [name for name in sorted(os.listdir(os.path.join(folder, "pair"))) if name.endswith(".txt")]
-    if check(len(outputs) == 1, f"outputs {outputs}, expected exactly one"):
-        check(read(os.path.join(folder, "pair", outputs[0])) == reference(outputs[0][0].encode()),
-              f"{outputs[0]} is not the conversion of its input")
-        close_editor(outputs[0])
-    report()
+    for label, files, arguments, candidates in ARGUMENTS:
+        session["case"] = f"{session['arch']} {label}"
+        case_folder = os.path.join(folder, label.replace(" ", "_"))
+        for name, data in files.items():
+            write(os.path.join(case_folder, name), data)
+        before = listing(case_folder)
+        run = start(exe, arguments, case_folder)
+        check(wait_for_exit(run) == 0, "the exit code was not 0")
+        after = listing(case_folder)
+        created = [name for name in after if name not in before]
+        changed = [name for name in before if after.get(name) != before[name]]
+        converted = [name for name in candidates if created == [name + ".txt"]]
+        if check(converted and not changed, f"created {created} and changed {changed}, expected "
+                 f"the conversion of {' or '.join(candidates)} alone"):
+            check(after[created[0]] == reference(files[converted[0]]),
+                  f"{created[0]} is not the expected bytes")
+            close_editor(os.path.basename(created[0]))
+        report()
 
 
 def case_missing_input(exe, folder):
@@ -328,7 +329,8 @@ def case_missing_input(exe, folder):
         session["case"] = f"{session['arch']} {label} as input"
         before = listing(folder), listing(session["temp"])
         expect_message_box(start(exe, [argument], folder))
-        check((listing(folder), listing(session["temp"])) == before, "files were created or changed")
+        check((listing(folder), listing(session["temp"])) == before,
+              "files were created or changed")
         check(not visible_windows("Notepad$"), "something was handed to the editor")
         report()
 
@@ -391,7 +393,8 @@ def case_open_dialog(exe, folder):
             xdotool("type", "--delay", "5", windows_path(chosen))
             xdotool("key", "Return")
             if check(wait_for_exit(run) == 0, "the exit code was not 0"):
-                check(read(chosen + ".txt") == reference(data), "chosen.nfo.txt is not the expected bytes")
+                check(read(chosen + ".txt") == reference(data),
+                      "chosen.nfo.txt is not the expected bytes")
                 close_editor("chosen.nfo.txt")
     report()
 
@@ -399,7 +402,8 @@ def case_open_dialog(exe, folder):
 def report():
     """Prints the case's result and closes whatever it left open."""
     if not any(failure.startswith(session["case"] + ":") for failure in failures):
-        print(f"ok   {session['case']} ({time.monotonic() - session['case_started']:.1f} s)", flush=True)
+        seconds = time.monotonic() - session["case_started"]
+        print(f"ok   {session['case']} ({seconds:.1f} s)", flush=True)
     session["case_started"] = time.monotonic()
     no_stray_windows()
 

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 FORMATS = {"x86": "pei-i386", "x64": "pei-x86-64"}
-# DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread) would have to be shipped.
+# DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread) would need shipping.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "msvcrt.dll"}
 # The desktop calls the program is built on; MessageBoxA would show the Polish texts wrongly.
 REQUIRED_IMPORTS = {"GetOpenFileNameA", "MessageBoxW", "MultiByteToWideChar", "ShellExecuteA",
@@ -56,7 +56,7 @@ def check_headers(exe, arch):
         if line.startswith("DLL Name:"):
             dlls.add(line.split(":", 1)[1].strip().lower())
         parts = line.split()
-        # An imported function's row: its address, its hint and its name, e.g. "105fc 657 MessageBoxW".
+        # An imported function's row: address, hint and name, e.g. "105fc 657 MessageBoxW".
         if dlls and len(parts) == 3 and parts[1].isdigit():
             functions.add(parts[2])
     check(dlls == SYSTEM_DLLS, f"imported DLLs {sorted(dlls)}, expected {sorted(SYSTEM_DLLS)}")
@@ -76,10 +76,12 @@ def check_resources(exe, ico_path):
     group = tool("wrestool", "-x", "--raw", "-t14", "-n106", exe, text=False)
     check(len(group) == 6 + 14, f"icon group holds {len(group)} bytes, not one entry")
     reserved, kind, count = struct.unpack_from("<HHH", group)
-    width, height, colours, _, planes, bits, size, image_id = struct.unpack_from("<BBBBHHIH", group, 6)
-    check((kind, count) == (1, 1), f"icon group type {kind} with {count} images")
-    check((width, height, colours, bits, image_id) == (32, 32, 0, 24, 1),
-          f"group entry {width}x{height}, {bits} bits, {colours} colours, image {image_id}")
+    entry = struct.unpack_from("<BBBBHHIH", group, 6)
+    width, height, colours, _, planes, bits, size, image_id = entry
+    check((reserved, kind, count) == (0, 1, 1), f"icon group type {kind} with {count} images")
+    check((width, height, colours, planes, bits, image_id) == (32, 32, 0, 1, 24, 1),
+          f"group entry {width}x{height}, {planes} planes of {bits} bits, {colours} colours, "
+          f"image {image_id}")
 
     image = tool("wrestool", "-x", "--raw", "-t3", "-n1", exe, text=False)
     header_size, bmp_width, bmp_height, bmp_planes, bmp_bits = struct.unpack_from("<IiiHH", image)
