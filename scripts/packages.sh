@@ -16,3 +16,6 @@ install_packages() {
 
 # What building the Linux program needs.
 build_packages=(g++ cmake make pkg-config libgtk-3-dev)
+
+# What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
+fuzz_packages=(clang libclang-rt-14-dev)
