@@ -2,7 +2,7 @@
 """Faults injected into real runs of the program, each checked for what the user is told and what is
 on disk afterwards.
 
-    reliability_test.py QUILLMAR FAILING_FUSE
+    reliability_test.py QUILLMAR FAILING_FUSE CHOOSER_PROBE
 
 Runs without a display, so a message box becomes one line on standard error. A recording xdg-open
 first on PATH keeps each path it is handed and a copy of that file's bytes at that moment. Every run
@@ -23,6 +23,7 @@ import unittest
 
 QUILLMAR = ""
 FAILING_FUSE = ""
+PROBE = ""
 
 NO_FILE = "Quillmar: Brak pliku.\n"
 WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
@@ -86,21 +87,22 @@ def wait_for_group(group, deadline):
 
 def snapshot(top, leave_out=()):
     """Every entry under top with its type, owner, mode and, for files, content and time; folders
-    in leave_out are not entered."""
+    in leave_out are not entered. Walks by folder descriptor, so depth is no limit."""
     entries = {}
-    for folder, names, files in os.walk(top):
+    for folder, names, files, folder_fd in os.fwalk(top):
         names[:] = [name for name in names if os.path.join(folder, name) not in leave_out]
         for name in names + files:
             path = os.path.join(folder, name)
             if path in leave_out:
                 continue
-            s = os.lstat(path)
+            s = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
             entry = (stat.S_IFMT(s.st_mode), s.st_mode, s.st_uid, s.st_nlink)
             if stat.S_ISREG(s.st_mode):
-                with open(path, "rb") as f:
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=folder_fd)
+                with os.fdopen(fd, "rb") as f:
                     entry += (hashlib.sha256(f.read()).hexdigest(), s.st_mtime_ns)
             elif stat.S_ISLNK(s.st_mode):
-                entry += (os.readlink(path),)
+                entry += (os.readlink(name, dir_fd=folder_fd),)
             elif not stat.S_ISDIR(s.st_mode):
                 entry += (s.st_mtime_ns,)
             entries[path] = entry
@@ -129,7 +131,8 @@ class run_fixture(unittest.TestCase):
 
     def snapshot(self, *outputs):
         """The tree but the output places named, the test's own records and the FUSE mount."""
-        return snapshot(self.top, {*outputs, self.handoffs, os.path.join(self.top, "mnt")})
+        unwatched = [self.handoffs, os.path.join(self.top, "mnt"), os.path.join(self.top, "desktop")]
+        return snapshot(self.top, {*outputs, *unwatched})
 
     def assert_bytes(self, actual, expected, what):
         """Compares two outputs, saying where they part rather than printing megabytes."""
@@ -388,17 +391,36 @@ class things_at_the_output_places(run_fixture):
                 self.assert_no_strays(self.work, self.tmp)
 
 
-def nested_path(top, length, name="a.nfo", create=True):
-    """A path top/.../name of exactly length bytes, its folders created unless told otherwise."""
-    path = top
+def nested_path(top, length, name="a.nfo", create=True, content=None):
+    """A path top/.../name of exactly length bytes, its folders created unless told otherwise (and
+    the file, given its content). They are made one inside the other, so the whole may be longer
+    than the kernel takes in one path."""
+    segments = []
+    left = length - len(top) - 1
     # The last name leaves room for ".txt" within the 255 bytes a name may have.
-    while length - len(path) - 1 > 251:
-        step = min(200, length - len(path) - 1 - 251)
-        path = os.path.join(path, "d" * max(step, 1))
-    rest = length - len(path) - 1
-    path = os.path.join(path, "f" * (rest - len(name)) + name)
+    while left > 251:
+        step = min(200, left - 251)
+        segments.append("d" * step)
+        left -= step + 1
+    segments.append("f" * (left - len(name)) + name)
     if create:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.makedirs(top, exist_ok=True)
+        folder = os.open(top, os.O_RDONLY)
+        for segment in segments[:-1]:
+            try:
+                os.mkdir(segment, dir_fd=folder)
+            except FileExistsError:
+                pass
+            inner = os.open(segment, os.O_RDONLY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        if content is not None:
+            file = os.open(segments[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644,
+                           dir_fd=folder)
+            os.write(file, content)
+            os.close(file)
+        os.close(folder)
+    path = os.path.join(top, *segments)
     assert len(path.encode()) == length
     return path
 
@@ -427,6 +449,101 @@ class long_input_paths(run_fixture):
                 err = self.run_quillmar(source)
                 self.assert_failed(err, NO_FILE)
                 self.assertFalse(os.path.lexists(self.temp_output))
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class open_dialog_path_lengths(run_fixture):
+    """Long paths typed into the real Open dialog under Xvfb, as a person types them: "~/" and the
+    rest, one name at a time (keys typed while the dialog reads a folder can be lost).
+
+    The kernel takes no path of 4096 bytes or more, so on Linux no existing file can be confirmed
+    under a path of 5399 or 5400 bytes: the dialog refuses it. The chooser's own rule, that a path
+    is delivered only with its NUL within the buffer, is tried at a length the kernel takes, with
+    the probe's buffer sized to the byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.display = ":" + cls.xvfb.stdout.readline().decode().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+        cls.xvfb.stdout.close()
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env, capture_output=True,
+                              text=True).stdout.split()
+
+    def press(self, window, key):
+        # Without a window manager nothing gives the window focus but us.
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--clearmodifiers", key)
+
+    def choose(self, command, home, relative):
+        """Starts command with HOME at home, types ~/relative into its dialog and presses Return."""
+        # GTK keeps its recent files and caches in the XDG folders, which lie outside the snapshot.
+        desktop = self.folder("desktop")
+        self.env.update(DISPLAY=self.display, HOME=home, GSETTINGS_BACKEND="memory",
+                        NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(desktop, "data"),
+                        XDG_CONFIG_HOME=os.path.join(desktop, "config"),
+                        XDG_CACHE_HOME=os.path.join(desktop, "cache"))
+        process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        deadline = time.monotonic() + 20
+        window = []
+        while not window and process.poll() is None and time.monotonic() < deadline:
+            window = self.xdotool("search", "--onlyvisible", "--name", "^Open$")
+            time.sleep(0.1)
+        self.assertTrue(window, "no Open dialog")
+        time.sleep(1.0)
+        self.press(window[0], "ctrl+l")
+        names = relative.split("/")
+        self.xdotool("type", "--delay", "20", "~/")
+        for i, name in enumerate(names):
+            self.xdotool("type", "--delay", "20", name + ("/" if i + 1 < len(names) else ""))
+            time.sleep(0.5)
+        self.press(window[0], "Return")
+        return process, window[0]
+
+    def assert_no_sanitizer_report(self, err):
+        self.assertNotIn("Sanitizer", err)
+        self.assertNotIn("runtime error", err)
+
+    def test_chooser_delivers_a_path_only_with_its_NUL_in_the_buffer(self):
+        data = b"x\r\n"
+        home = nested_path(self.work, 3800, name="h", create=False)
+        source = nested_path(home, 4000, content=data)
+        for capacity, delivered in [(4001, True), (4000, False)]:
+            with self.subTest(capacity=capacity):
+                probe, _ = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
+                out, err = probe.communicate(timeout=RUN_TIMEOUT)
+                self.assert_no_sanitizer_report(err.decode(errors="replace"))
+                self.assertEqual(probe.returncode, 0 if delivered else 10)
+                self.assertEqual(out.decode(), source if delivered else "")
+
+    def test_paths_the_kernel_cannot_take_are_not_chosen(self):
+        home = nested_path(self.work, 3800, name="h", create=False)
+        for length in [5399, 5400]:
+            with self.subTest(length=length):
+                source = nested_path(home, length, content=b"x\r\n")
+                before = self.snapshot()
+                process, window = self.choose([QUILLMAR], home, source[len(home) + 1:])
+                time.sleep(2.0)
+                self.assertIsNone(process.poll(), "the dialog took a path it cannot open")
+                for _ in range(3):
+                    if process.poll() is not None:
+                        break
+                    self.press(window, "Escape")
+                    time.sleep(1.0)
+                err = self.finish(process)
+                self.assert_no_sanitizer_report(err)
+                self.assertNotIn("Quillmar:", err)
+                self.assertEqual(self.handed_off(), [])
+                self.assertEqual(self.snapshot(), before)
 
 
 class many_runs_at_once(run_fixture):
@@ -498,5 +615,5 @@ class many_runs_at_once(run_fixture):
 
 
 if __name__ == "__main__":
-    QUILLMAR, FAILING_FUSE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    QUILLMAR, FAILING_FUSE, PROBE = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
