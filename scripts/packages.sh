@@ -28,3 +28,6 @@ add_architecture() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture "$1"
 }
+
+# What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
+fuzz_packages=(clang libclang-rt-14-dev)
