@@ -175,6 +175,14 @@ void platform_remove_output(const char*) {
     pending_output[0] = '\0';
 }
 
+bool platform_finish_output(const char* path) {
+    // The complete output takes its place in one step; rename replaces a link, never its target.
+    bool finished = rename(pending_output, path) == 0;
+    if (!finished) unlink(pending_output);
+    pending_output[0] = '\0';
+    return finished;
+}
+
 void platform_show_error(const char* caption, const char* message) {
     char caption_utf8[256];
     char message_utf8[256];
@@ -206,12 +214,6 @@ bool platform_temp_folder(char* buffer, size_t capacity) {
 }
 
 void platform_open_with_default_program(const char* path) {
-    // The complete output takes its place in one step; rename replaces a link, never its target.
-    if (pending_output[0] && rename(pending_output, path) != 0) {
-        platform_remove_output(path);
-        return;
-    }
-    pending_output[0] = '\0';
     // A path that begins with "-" would be read by xdg-open as an option.
     char argument[2 + 2048];
     snprintf(argument, sizeof argument, "%s%s", path[0] == '-' ? "./" : "", path);

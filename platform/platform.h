@@ -15,7 +15,7 @@ FILE* platform_open_input(const char* path);
 
 // Creates or replaces the output beside the input for binary writing; null when that cannot be done
 // safely (a link, a folder, anything but a regular file). A platform may write it under a private
-// name and put it at path only when it is handed off, so no one sees it half written.
+// name and put it at path only once it is complete, so no one sees it half written.
 FILE* platform_create_output(const char* path);
 
 // Creates or replaces the fallback output in the temporary folder; null when it cannot be done
@@ -25,6 +25,9 @@ FILE* platform_create_temp_output(const char* path);
 // Removes an output that could not be written completely (after its stream is closed).
 void platform_remove_output(const char* path);
 
+// Puts the closed, complete output at path; false when that fails, and then nothing is left of it.
+bool platform_finish_output(const char* path);
+
 // Shows a modal error box (caption and message in code page 1250) and waits until it is dismissed.
 void platform_show_error(const char* caption, const char* message);
 
@@ -32,8 +35,7 @@ void platform_show_error(const char* caption, const char* message);
 // does not fit in capacity characters with its NUL.
 bool platform_temp_folder(char* buffer, size_t capacity);
 
-// Puts the closed, complete output at path, where that is pending, and hands path to the desktop's
-// default program for its type, without waiting for it.
+// Hands path to the desktop's default program for its type, without waiting for it.
 void platform_open_with_default_program(const char* path);
 
 // Shows the Open dialog for filter (display/pattern pairs, each NUL-terminated, ended by an empty

@@ -376,6 +376,23 @@ class things_at_the_output_places(run_fixture):
                 self.assertEqual(self.snapshot(), before)
                 self.assert_no_strays(self.work, self.tmp)
 
+    def test_output_place_taken_while_the_run_converts(self):
+        # A FIFO as input holds the run mid-conversion while a folder takes the output's place.
+        source = os.path.join(self.work, "slow.nfo")
+        os.mkfifo(source)
+        process = self.start(source)
+        with open(source, "wb") as writer:
+            writer.write(self.data)
+            writer.flush()
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while not any(n.startswith(".quillmar") for n in os.listdir(self.work)):
+                self.assertLess(time.monotonic(), deadline, "no output was started")
+                time.sleep(0.01)
+            os.mkdir(source + ".txt")
+        self.assert_failed(self.finish(process), WRITE_ERROR)
+        self.assertEqual(os.listdir(source + ".txt"), [])
+        self.assert_no_strays(self.work, self.tmp)
+
     def test_earlier_outputs_are_replaced(self):
         for place in ["beside the input", "in the temporary folder"]:
             with self.subTest(place):
