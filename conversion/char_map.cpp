@@ -2,7 +2,7 @@
 
 // One slot per input byte 0x7D-0xFF: the UTF-8 bytes of its character, NUL-padded to four.
 // Code page 852, except 0xDD and 0xDE (the half blocks of code page 437) and 0xFF (an apostrophe).
-const char char_map[131][4] = {
+constexpr char char_map[131][4] = {
     /* 0x7D } U+007D */ "}",
     /* 0x7E ~ U+007E */ "~",
     /* 0x7F DEL U+007F */ "\x7F",
@@ -135,3 +135,24 @@ const char char_map[131][4] = {
     /* 0xFE ■ U+25A0 */ "\xE2\x96\xA0",
     /* 0xFF ' U+0027 */ "'",
 };
+
+// CR gives nothing, LF the line end, 0x00-0x7C themselves, and the rest their char_map slot.
+static constexpr std::array<std::array<unsigned char, 4>, 256> derive_byte_output() {
+    std::array<std::array<unsigned char, 4>, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        const char* text = b == '\r'   ? ""
+                           : b == '\n' ? line_end
+                           : b > 0x7C  ? char_map[b - 0x7D]
+                                       : nullptr;
+        unsigned char count = 0;
+        if (!text)
+            table[b][count++] = b;
+        else
+            for (; text[count]; ++count)
+                table[b][count] = text[count];
+        table[b][3] = count;
+    }
+    return table;
+}
+
+constexpr std::array<std::array<unsigned char, 4>, 256> byte_output = derive_byte_output();

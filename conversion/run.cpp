@@ -37,8 +37,10 @@ static FILE* create_output_in_temp_folder() {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1) input_path = platform_input_argument(argv[1]);
-    else if (!choose_input_file()) return 0;
+    if (argc > 1)
+        input_path = platform_input_argument(argv[1]);
+    else if (!choose_input_file())
+        return 0;
 
     FILE* input = platform_open_input(input_path);
     if (!input) {
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // transcode_stream buffers in blocks of its own; unbuffered streams pass each block straight
+    // to the system instead of copying it through a second buffer.
+    setvbuf(input, nullptr, _IONBF, 0);
+    setvbuf(output, nullptr, _IONBF, 0);
     transcode_stream(input, output);
 
     bool read_failed = ferror(input);
@@ -63,7 +69,8 @@ int main(int argc, char** argv) {
     if (read_failed || write_failed) {
         // A partial output would look complete in an editor; leave none behind.
         platform_remove_output(output_path);
-        platform_show_error(message_caption, write_failed ? message_write_error : message_read_error);
+        platform_show_error(message_caption,
+                            write_failed ? message_write_error : message_read_error);
         return 0;
     }
     platform_open_with_default_program(output_path);
