@@ -11,14 +11,11 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <iconv.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 // Every GTK, GObject and GLib function the program calls, looked up in libgtk-3 at run time.
 #define GTK_FUNCTIONS(F)                                                                           \
@@ -178,9 +175,13 @@ void platform_open_with_default_program(const char* path) {
     snprintf(argument, sizeof argument, "%s%s", path[0] == '-' ? "./" : "", path);
     char program[] = "xdg-open";
     char* arguments[] = {program, argument, nullptr};
-    // No shell is involved and the opener is not waited for: it outlives the run.
-    pid_t opener;
-    posix_spawnp(&opener, program, nullptr, nullptr, arguments, environ);
+    // No shell is involved and the opener is not waited for: it outlives the run. fork rather than
+    // posix_spawn, whose vfork holds the run until the opener's exec is under way: on a small
+    // conversion that wait cost more than the conversion itself.
+    if (fork() == 0) {
+        execvp(program, arguments);
+        _exit(127);
+    }
 }
 
 // Adds one Windows-style pattern to filter: letters match in either case, and "*.*" is every file.
