@@ -136,21 +136,29 @@ constexpr char char_map[131][4] = {
     /* 0xFF ' U+0027 */ "'",
 };
 
+// Copies text, up to its NUL, to the front of slot and returns how many bytes that was.
+static constexpr unsigned char copy_text(std::array<unsigned char, 4>& slot, const char* text) {
+    unsigned char count = 0;
+    for (; text[count]; ++count)
+        slot[count] = text[count];
+    return count;
+}
+
 // CR gives nothing, LF the line end, 0x00-0x7C themselves, and the rest their char_map slot.
 static constexpr std::array<std::array<unsigned char, 4>, 256> derive_byte_output() {
     std::array<std::array<unsigned char, 4>, 256> table{};
     for (int b = 0; b < 256; ++b) {
-        const char* text = b == '\r'   ? ""
-                           : b == '\n' ? line_end
-                           : b > 0x7C  ? char_map[b - 0x7D]
-                                       : nullptr;
-        unsigned char count = 0;
-        if (!text)
-            table[b][count++] = b;
-        else
-            for (; text[count]; ++count)
-                table[b][count] = text[count];
-        table[b][3] = count;
+        std::array<unsigned char, 4>& slot = table[b];
+        if (b == '\r')
+            slot[3] = 0;
+        else if (b == '\n')
+            slot[3] = copy_text(slot, line_end);
+        else if (b > 0x7C)
+            slot[3] = copy_text(slot, char_map[b - 0x7D]);
+        else {
+            slot[0] = b;
+            slot[3] = 1;
+        }
     }
     return table;
 }

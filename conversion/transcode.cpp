@@ -10,9 +10,9 @@ const char output_footer[] = "\n-- \nVelkaro Quillmar - View and convert nfo fil
 // Input bytes read at a time: the stream layer is called once a block, not once a byte.
 static constexpr size_t input_block_size = 64 * 1024;
 static unsigned char input_block[input_block_size];
-// Room for the mark, a whole block at three bytes a byte, the footer, and the last slot's spare
-// bytes, which every store writes although the count does not cover them.
-static unsigned char output_block[3 + 3 * input_block_size + sizeof output_footer + 8];
+// Room for the mark, a whole block at three bytes a byte, the footer, and the three bytes past the
+// end that storing the last byte's slot as four bytes may touch.
+static unsigned char output_block[3 + 3 * input_block_size + sizeof output_footer + 3];
 
 // Writes the translation of the byte at in to out and returns the end of what was written: all
 // four bytes of its slot are stored as one word, and out moves on by the count in the last one.
@@ -23,27 +23,46 @@ static inline unsigned char* translate_byte(const unsigned char* in, unsigned ch
     return out + (std::endian::native == std::endian::little ? slot >> 24 : slot & 0xFF);
 }
 
-// Bit 7 set in each byte of word that may not stand for itself: 0x80 and above, and the controls
-// below 0x0E, CR and LF among them. Bytes after a flagged one may be flagged too; the first never
-// is wrongly.
-static inline uint64_t bytes_to_translate(uint64_t word) {
-    constexpr uint64_t ones = 0x0101010101010101;
-    return (word | (word - ones * 0x0E)) & (ones * 0x80);
+// Sixteen input bytes at a time, compared lane by lane; GCC and Clang turn these into SSE2 on x86,
+// NEON on ARM, or plain word operations elsewhere.
+typedef signed char byte_lanes __attribute__((vector_size(16)));
+
+// True when no lane of lanes, the result of a comparison, is set.
+static inline bool none_set(byte_lanes lanes) {
+    uint64_t words[2];
+    memcpy(words, &lanes, 16);
+    return !(words[0] | words[1]);
 }
 
-// Translates count bytes of in to out and returns the end of what was written. Eight bytes at a
-// time that all stand for themselves are copied as one word; other words go through the table.
+// True when the sixteen bytes of chunk stand for themselves: none is 0x80 or above (negative as a
+// signed char) or a control below 0x0E, except CR LF pairs, which come out as they went in.
+static inline bool stands_for_itself(byte_lanes chunk) {
+    byte_lanes stops = chunk < 0x0E;
+    if (none_set(stops)) return true;
+    byte_lanes cr = chunk == '\r';
+    byte_lanes lf = chunk == '\n';
+    byte_lanes none = {};
+    // The lane after each lane in memory, and the lane before; past either end counts as unset.
+    byte_lanes lf_after = __builtin_shufflevector(lf, none, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                  13, 14, 15, 16);
+    byte_lanes cr_before = __builtin_shufflevector(cr, none, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                   11, 12, 13, 14);
+    return none_set((stops ^ (cr | lf)) | (cr ^ lf_after) | (lf ^ cr_before));
+}
+
+// Translates count bytes of in to out and returns the end of what was written. Sixteen bytes that
+// stand for themselves are copied at once; others go through the table.
 static unsigned char* translate_block(const unsigned char* in, size_t count, unsigned char* out) {
     const unsigned char* end = in + count;
-    for (; end - in >= 8; in += 8) {
-        uint64_t word;
-        memcpy(&word, in, 8);
-        if (!bytes_to_translate(word)) {
-            memcpy(out, &word, 8);
-            out += 8;
+    for (; end - in >= 16; in += 16) {
+        byte_lanes chunk;
+        memcpy(&chunk, in, 16);
+        if (stands_for_itself(chunk)) {
+            memcpy(out, &chunk, 16);
+            out += 16;
             continue;
         }
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 16; ++i)
             out = translate_byte(in + i, out);
     }
     for (; in < end; ++in)
