@@ -43,10 +43,10 @@ static inline bool stands_for_itself(byte_lanes chunk) {
     byte_lanes lf = chunk == '\n';
     byte_lanes none = {};
     // The lane after each lane in memory, and the lane before; past either end counts as unset.
-    byte_lanes lf_after = __builtin_shufflevector(lf, none, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                                  13, 14, 15, 16);
-    byte_lanes cr_before = __builtin_shufflevector(cr, none, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                   11, 12, 13, 14);
+    byte_lanes lf_after =
+        __builtin_shufflevector(lf, none, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    byte_lanes cr_before =
+        __builtin_shufflevector(cr, none, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
     return none_set((stops ^ (cr | lf)) | (cr ^ lf_after) | (lf ^ cr_before));
 }
 
@@ -62,6 +62,8 @@ static unsigned char* translate_block(const unsigned char* in, size_t count, uns
             out += 16;
             continue;
         }
+        // Unrolled at -O2 too, where the loop's own counting would cost half as much again.
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i)
             out = translate_byte(in + i, out);
     }
