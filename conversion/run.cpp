@@ -37,10 +37,8 @@ static FILE* create_output_in_temp_folder() {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1)
-        input_path = platform_input_argument(argv[1]);
-    else if (!choose_input_file())
-        return 0;
+    if (argc > 1) input_path = platform_input_argument(argv[1]);
+    else if (!choose_input_file()) return 0;
 
     FILE* input = platform_open_input(input_path);
     if (!input) {
@@ -69,8 +67,7 @@ int main(int argc, char** argv) {
     if (read_failed || write_failed) {
         // A partial output would look complete in an editor; leave none behind.
         platform_remove_output(output_path);
-        platform_show_error(message_caption,
-                            write_failed ? message_write_error : message_read_error);
+        platform_show_error(message_caption, write_failed ? message_write_error : message_read_error);
         return 0;
     }
     platform_open_with_default_program(output_path);
