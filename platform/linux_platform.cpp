@@ -179,6 +179,8 @@ void platform_open_with_default_program(const char* path) {
     // posix_spawn, whose vfork holds the run until the opener's exec is under way: on a small
     // conversion that wait cost more than the conversion itself.
     if (fork() == 0) {
+        // glibc's execvp searches PATH without allocating, so it is safe in a child forked after
+        // GTK has started threads of its own (a file chosen in the Open dialog).
         execvp(program, arguments);
         _exit(127);
     }
