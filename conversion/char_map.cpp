@@ -2,7 +2,7 @@
 
 // One slot per input byte 0x7D-0xFF: the UTF-8 bytes of its character, NUL-padded to four.
 // Code page 852, except 0xDD and 0xDE (the half blocks of code page 437) and 0xFF (an apostrophe).
-const char char_map[131][4] = {
+constexpr char char_map[131][4] = {
     /* 0x7D } U+007D */ "}",
     /* 0x7E ~ U+007E */ "~",
     /* 0x7F DEL U+007F */ "\x7F",
@@ -135,3 +135,32 @@ const char char_map[131][4] = {
     /* 0xFE ■ U+25A0 */ "\xE2\x96\xA0",
     /* 0xFF ' U+0027 */ "'",
 };
+
+// Copies text, up to its NUL, to the front of slot and returns how many bytes that was.
+static constexpr unsigned char copy_text(std::array<unsigned char, 4>& slot, const char* text) {
+    unsigned char count = 0;
+    for (; text[count]; ++count)
+        slot[count] = text[count];
+    return count;
+}
+
+// CR gives nothing, LF the line end, 0x00-0x7C themselves, and the rest their char_map slot.
+static constexpr std::array<std::array<unsigned char, 4>, 256> derive_byte_output() {
+    std::array<std::array<unsigned char, 4>, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        std::array<unsigned char, 4>& slot = table[b];
+        if (b == '\r')
+            slot[3] = 0;
+        else if (b == '\n')
+            slot[3] = copy_text(slot, line_end);
+        else if (b > 0x7C)
+            slot[3] = copy_text(slot, char_map[b - 0x7D]);
+        else {
+            slot[0] = b;
+            slot[3] = 1;
+        }
+    }
+    return table;
+}
+
+constexpr std::array<std::array<unsigned char, 4>, 256> byte_output = derive_byte_output();

@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // transcode_stream buffers in blocks of its own; unbuffered streams pass each block straight
+    // to the system instead of copying it through a second buffer.
+    setvbuf(input, nullptr, _IONBF, 0);
+    setvbuf(output, nullptr, _IONBF, 0);
     transcode_stream(input, output);
 
     bool read_failed = ferror(input);

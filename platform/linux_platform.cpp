@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <iconv.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 // Every GTK, GObject and GLib function the program calls, looked up in libgtk-3 at run time.
 #define GTK_FUNCTIONS(F)                                                                           \
@@ -219,9 +216,15 @@ void platform_open_with_default_program(const char* path) {
     snprintf(argument, sizeof argument, "%s%s", path[0] == '-' ? "./" : "", path);
     char program[] = "xdg-open";
     char* arguments[] = {program, argument, nullptr};
-    // No shell is involved and the opener is not waited for: it outlives the run.
-    pid_t opener;
-    posix_spawnp(&opener, program, nullptr, nullptr, arguments, environ);
+    // No shell is involved and the opener is not waited for: it outlives the run. fork rather than
+    // posix_spawn, whose vfork holds the run until the opener's exec is under way: on a small
+    // conversion that wait cost more than the conversion itself.
+    if (fork() == 0) {
+        // glibc's execvp searches PATH without allocating, so it is safe in a child forked after
+        // GTK has started threads of its own (a file chosen in the Open dialog).
+        execvp(program, arguments);
+        _exit(127);
+    }
 }
 
 // Adds one Windows-style pattern to filter: letters match in either case, and "*.*" is every file.

@@ -119,6 +119,59 @@ TEST(transcode_stream, every_CR_is_followed_by_LF_and_only_the_footer_has_bare_L
     EXPECT_EQ(output.substr(output.size() - footer.size()), footer);
 }
 
+bytes reference_text(const std::vector<bytes>& reference, const bytes& input) {
+    bytes text;
+    for (unsigned char b : input)
+        text += reference[b];
+    return text;
+}
+
+// The converter takes in several bytes at once where it can; every byte value, and line ends
+// whole, split or bare, at each of 32 positions among plain letters, across several reads.
+TEST(transcode_stream, any_byte_at_any_position_among_plain_text) {
+    std::vector<bytes> reference = reference_translation();
+    std::vector<bytes> patterns = {"\r\n", "\r\r\n",   "\n\r",     "\r\n\r\n", "\n\n",
+                                   "\r\r", "\xC9\r\n", "\r\n\xDB", "\x0E\r\n", "\r\n\x0E"};
+    for (int b = 0; b < 256; ++b)
+        patterns.push_back(bytes(1, char(b)));
+    bytes input;
+    for (const bytes& pattern : patterns)
+        for (size_t offset = 0; offset < 32; ++offset)
+            input += bytes(offset, 'x') + pattern + bytes(48 - offset - pattern.size(), 'y');
+    bytes output = transcode(input);
+    bytes expected = bom + reference_text(reference, input) + footer;
+    ASSERT_EQ(output.size(), expected.size());
+    for (size_t i = 0; i < input.size(); i += 48) {
+        bytes case_input = input.substr(i, 48);
+        ASSERT_EQ(transcode(case_input), bom + reference_text(reference, case_input) + footer)
+            << "case at input offset " << i;
+    }
+    EXPECT_EQ(output, expected);
+}
+
+// Inputs whose size is a power of two, as a read block is, and one byte either side: the longest
+// output per input byte and every byte value in turn; and a CR LF pair just before, across and
+// just after that size, split between two reads in the middle case.
+TEST(transcode_stream, inputs_the_size_of_whole_reads) {
+    std::vector<bytes> reference = reference_translation();
+    for (size_t size = 4096; size <= (1u << 20); size *= 2) {
+        std::vector<bytes> inputs;
+        for (size_t length : {size - 1, size, size + 1}) {
+            inputs.push_back(bytes(length, '\xDB'));
+            bytes every_value;
+            for (size_t i = 0; i < length; ++i)
+                every_value += char(i % 256);
+            inputs.push_back(every_value);
+        }
+        for (size_t cr_at : {size - 2, size - 1, size})
+            inputs.push_back(bytes(cr_at, 'a') + "\r\n" + bytes(size - cr_at, 'b'));
+        for (const bytes& input : inputs)
+            EXPECT_EQ(transcode(input), bom + reference_text(reference, input) + footer)
+                << "length " << input.size() << ", first bytes " << int(input[0]) << " "
+                << int(input[1]) << ", CR at " << input.find('\r');
+    }
+}
+
 // A stream that yields some bytes and then fails, as a disk or a network drive can.
 struct failing_source {
     bytes data;
