@@ -81,10 +81,11 @@ class Desktop:
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
                               check=check).stdout.split()
 
-    def wait_for_window(self, title, process, timeout=15.0):
-        """The id of the visible window titled exactly title, or None if none came."""
+    def wait_for_window(self, title, process=None, timeout=15.0):
+        """The id of the visible window titled exactly title, or None if none came (or process,
+        when given, ended first)."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and process.poll() is None:
+        while time.monotonic() < deadline and (process is None or process.poll() is None):
             ids = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False)
             if ids:
                 return ids[0]
