@@ -40,7 +40,7 @@ def read_map(path, size):
 
 
 def ico(rows):
-    """An .ico file holding the one image: BGR rows bottom-up, then the AND mask (1 = see-through)."""
+    """An .ico file of the one image: BGR rows bottom-up, then the AND mask (1 = see-through)."""
     size = len(rows)
     colour = b"".join(bytes(reversed(p)) if p else b"\0\0\0" for row in reversed(rows) for p in row)
     mask_row_bytes = (size + 31) // 32 * 4
@@ -52,7 +52,8 @@ def ico(rows):
         bits <<= mask_row_bytes * 8 - size
         mask += bits.to_bytes(mask_row_bytes, "big")
     # The header's height counts the colour image and the mask together.
-    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 24, 0, len(colour + mask), 0, 0, 0, 0)
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 24, 0, len(colour + mask),
+                         0, 0, 0, 0)
     image = header + colour + mask
     directory = struct.pack("<HHH", 0, 1, 1)
     entry = struct.pack("<BBBBHHII", size, size, 0, 0, 1, 24, len(image), 6 + 16)
@@ -65,7 +66,8 @@ def png(rows):
     raw = b"".join(b"\0" + b"".join(p + b"\xff" if p else b"\0" * 4 for p in row) for row in rows)
 
     def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        checksum = zlib.crc32(kind + data)
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", checksum)
 
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
@@ -92,8 +94,9 @@ def svg(rows):
                 rects.append((run, open_rects.pop(run)))
         for run in runs:
             open_rects.setdefault(run, [y, 0])[1] += 1
+    rects.sort(key=lambda rect: (rect[1][0], rect[0][0]))  # top to bottom, left to right
     shapes = [f'<rect x="{x}" y="{y}" width="{width}" height="{height}" fill="#{colour.hex()}"/>'
-              for (x, width, colour), (y, height) in sorted(rects, key=lambda r: (r[1][0], r[0][0]))]
+              for (x, width, colour), (y, height) in rects]
     return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" '
             f'viewBox="0 0 {size} {size}" shape-rendering="crispEdges">\n'
             + "\n".join(shapes) + "\n</svg>\n").encode("ascii")

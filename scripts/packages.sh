@@ -16,3 +16,15 @@ install_packages() {
 
 # What building the Linux program needs.
 build_packages=(g++ cmake make pkg-config libgtk-3-dev python3)
+
+# What building and testing the Windows program needs: the cross-compiler, icoutils to read its
+# resources, and Wine to run it, whose 32-bit half (wine32) comes from the i386 architecture.
+windows_packages=(mingw-w64 icoutils wine wine64 wine32:i386)
+
+# Lets apt install packages of architecture $1; install_packages then updates the lists.
+add_architecture() {
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture "$1"
+}

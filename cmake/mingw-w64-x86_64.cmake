@@ -1,0 +1,3 @@
+# The 64-bit Windows program (preset windows-x64).
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Checks a built Windows executable as a file: its PE headers, imports and resources.
+
+usage: windows_files_test.py QUILLMAR_EXE x86|x64 QUILLMAR_ICO
+
+objdump (binutils) reads the headers and the import table; wrestool and icotool (icoutils) read
+the resources. The icon must be the one drawn into QUILLMAR_ICO.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+FORMATS = {"x86": "pei-i386", "x64": "pei-x86-64"}
+# DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread) would need shipping.
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "msvcrt.dll"}
+# The desktop calls the program is built on; MessageBoxA would show the Polish texts wrongly.
+REQUIRED_IMPORTS = {"GetOpenFileNameA", "MessageBoxW", "MultiByteToWideChar", "ShellExecuteA",
+                    "GetTempPathA"}
+REFUSED_IMPORTS = {"MessageBoxA"}
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def tool(*command, text=True):
+    """The tool's standard output; a missing tool or a failure ends the test as failed."""
+    if not shutil.which(command[0]):
+        sys.exit(f"FAIL: {command[0]} is not installed (scripts/test installs it)")
+    result = subprocess.run(command, capture_output=True, text=text)
+    if result.returncode != 0:
+        sys.exit(f"FAIL: {' '.join(command)} exited with {result.returncode}: {result.stderr}")
+    return result.stdout
+
+
+def check_headers(exe, arch):
+    header = tool("objdump", "-f", exe)
+    check(f"file format {FORMATS[arch]}" in header, f"not a {FORMATS[arch]} file:\n{header}")
+    private = tool("objdump", "-p", exe)
+    subsystem = [line.split() for line in private.splitlines() if line.startswith("Subsystem")]
+    check(subsystem == [["Subsystem", "00000002", "(Windows", "GUI)"]],
+          f"subsystem is not Windows GUI: {subsystem}")
+
+    dlls = set()
+    functions = set()
+    for line in private.splitlines():
+        line = line.strip()
+        if line.startswith("DLL Name:"):
+            dlls.add(line.split(":", 1)[1].strip().lower())
+        parts = line.split()
+        # An imported function's row: address, hint and name, e.g. "105fc 657 MessageBoxW".
+        if dlls and len(parts) == 3 and parts[1].isdigit():
+            functions.add(parts[2])
+    check(dlls == SYSTEM_DLLS, f"imported DLLs {sorted(dlls)}, expected {sorted(SYSTEM_DLLS)}")
+    check(REQUIRED_IMPORTS <= functions, f"missing imports {sorted(REQUIRED_IMPORTS - functions)}")
+    check(not REFUSED_IMPORTS & functions, f"imports {sorted(REFUSED_IMPORTS & functions)}")
+
+
+def check_resources(exe, ico_path):
+    listing = tool("wrestool", "-l", exe)
+    resources = sorted(tuple(field.split("=")[1] for field in line.split()[:2])
+                       for line in listing.splitlines())
+    # Icon image 1 (type 3) and icon group 106 (type 14), in one language each, nothing else.
+    if not check(resources == [("14", "106"), ("3", "1")],
+                 f"resources are not exactly icon group 106 and icon 1:\n{listing}"):
+        return
+
+    group = tool("wrestool", "-x", "--raw", "-t14", "-n106", exe, text=False)
+    check(len(group) == 6 + 14, f"icon group holds {len(group)} bytes, not one entry")
+    reserved, kind, count = struct.unpack_from("<HHH", group)
+    entry = struct.unpack_from("<BBBBHHIH", group, 6)
+    width, height, colours, _, planes, bits, size, image_id = entry
+    check((reserved, kind, count) == (0, 1, 1), f"icon group type {kind} with {count} images")
+    check((width, height, colours, planes, bits, image_id) == (32, 32, 0, 1, 24, 1),
+          f"group entry {width}x{height}, {planes} planes of {bits} bits, {colours} colours, "
+          f"image {image_id}")
+
+    image = tool("wrestool", "-x", "--raw", "-t3", "-n1", exe, text=False)
+    header_size, bmp_width, bmp_height, bmp_planes, bmp_bits = struct.unpack_from("<IiiHH", image)
+    # A 32x32 24-bit image followed by its 1-bit mask; the header counts both in the height.
+    check((header_size, bmp_width, bmp_height, bmp_planes, bmp_bits) == (40, 32, 64, 1, 24),
+          f"icon image header {header_size, bmp_width, bmp_height, bmp_planes, bmp_bits}")
+    check(len(image) == 40 + 32 * 32 * 3 + 32 * 4 == size,
+          f"icon image of {len(image)} bytes, group says {size}")
+    with open(ico_path, "rb") as drawn:
+        check(image == drawn.read()[22:], "the embedded image is not the one drawn in quillmar.ico")
+
+    with tempfile.TemporaryDirectory() as folder:
+        extracted = os.path.join(folder, "group106.ico")
+        tool("wrestool", "-x", "-t14", "-n106", "-o", extracted, exe)
+        icons = tool("icotool", "-l", extracted)
+    check(icons.split() ==
+          "--icon --index=1 --width=32 --height=32 --bit-depth=24 --palette-size=0".split(),
+          f"icotool lists {icons!r}")
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[2] not in FORMATS:
+        sys.exit(__doc__)
+    exe, arch, ico_path = sys.argv[1:]
+    check_headers(exe, arch)
+    check_resources(exe, ico_path)
+    for failure in failures:
+        print("FAIL:", failure)
+    if failures:
+        sys.exit(1)
+    print(f"{exe}: {FORMATS[arch]}, Windows GUI, system DLLs only, icon group 106 with image 1")
+
+
+if __name__ == "__main__":
+    main()
