@@ -28,3 +28,7 @@ add_architecture() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture "$1"
 }
+
+# What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
+# the Debian package's dependencies, MinGW-w64 for the Windows programs and zip to pack them.
+packaging_packages=(dpkg-dev file mingw-w64 zip)

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The Debian package as a user meets it: built with CPack, installed for real with apt-get, seen the
-way a desktop sees it (menu entry, file type, icon, software-centre listing), used from the file
-manager and the menu on a private desktop under Xvfb, then purged, leaving nothing behind.
+"""What scripts/package hands to users, as they meet it. The Debian package is installed for real
+with apt-get, seen the way a desktop sees it (menu entry, file type, icon, software-centre listing),
+used from the file manager and the menu on a private desktop under Xvfb, then purged, leaving
+nothing behind. The Windows zip holds both built programs and a README.
 
-Usage: package_test.py CPACK CPACK_CONFIG
+Usage: package_test.py
 
 It installs into the running Debian system, so it needs root, and it leaves alone a quillmar package
 that is installed already.
@@ -14,15 +15,14 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
+import zipfile
 
 from desktop_harness import Desktop, expected_output
 
-CPACK, CPACK_CONFIG = (sys.argv.pop(1), sys.argv.pop(1)) if len(sys.argv) > 2 else ("", "")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(SOURCE, "examples", "release.nfo")
 
@@ -93,8 +93,9 @@ def drawing(name):
 class Package:
     """The package built for this run and what installing it changed."""
 
-    folder = None  # holds the .deb and a copy of the sample
+    folder = None  # what scripts/package made
     deb = None
+    zip = None
     watched = set()  # folders the package writes into, and their parents
     entries_before = set()  # what those folders held before the installation
     listed = []  # what dpkg said the package installed
@@ -115,11 +116,11 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, Package.folder, ignore_errors=True)
     # apt reads a local package as its own unprivileged user.
     os.chmod(Package.folder, 0o755)
-    run(CPACK, "-G", "DEB", "--config", CPACK_CONFIG, "-B", Package.folder)
-    debs = [name for name in os.listdir(Package.folder) if name.endswith(".deb")]
-    if len(debs) != 1:
-        raise RuntimeError(f"CPack made {debs}, not one package")
-    Package.deb = os.path.join(Package.folder, debs[0])
+    run(os.path.join(SOURCE, "scripts", "package"), Package.folder)
+    made = sorted(os.listdir(Package.folder))
+    if len(made) != 2 or not (made[0].endswith(".zip") and made[1].endswith(".deb")):
+        raise RuntimeError(f"scripts/package made {made}, not a .deb and a .zip")
+    Package.zip, Package.deb = (os.path.join(Package.folder, name) for name in made)
 
     for path in PACKAGE_FILES:
         while path != "/":
@@ -129,7 +130,7 @@ def setUpModule():
     Package.entries_before = folder_entries(Package.watched)
 
     unittest.addModuleCleanup(purge_if_installed)
-    run(*APT, "install", "./" + debs[0], cwd=Package.folder,
+    run(*APT, "install", "./" + os.path.basename(Package.deb), cwd=Package.folder,
         env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     Package.listed = run("dpkg-query", "-L", "quillmar").stdout.splitlines()
     desktop = Desktop()
@@ -181,6 +182,43 @@ class PackageFile(unittest.TestCase):
         self.assertTrue(summary and description)
 
 
+class WindowsZip(unittest.TestCase):
+    """The zip of the Windows programs: one folder with both builds and a README."""
+
+    def setUp(self):
+        self.zip = zipfile.ZipFile(Package.zip)
+        self.addCleanup(self.zip.close)
+        self.top = f"quillmar-{control_field('Version')}-windows/"
+
+    def test_one_folder_with_both_programs_and_a_readme(self):
+        self.assertEqual(os.path.basename(Package.zip), self.top[:-1] + ".zip")
+        files = {name for name in self.zip.namelist() if not name.endswith("/")}
+        self.assertEqual(files, {self.top + "README.txt", self.top + "x86/quillmar.exe",
+                                 self.top + "x64/quillmar.exe"})
+        self.assertIsNone(self.zip.testzip())
+
+    def test_programs_are_the_builds_for_their_processor(self):
+        # The machine field of the PE header: 0x14c is 32-bit x86, 0x8664 is x64.
+        for arch, machine in [("x86", 0x14C), ("x64", 0x8664)]:
+            with self.subTest(arch):
+                program = self.zip.read(f"{self.top}{arch}/quillmar.exe")
+                with open(os.path.join(SOURCE, "build", f"windows-{arch}", "quillmar.exe"),
+                          "rb") as f:
+                    self.assertEqual(program, f.read())
+                header = int.from_bytes(program[0x3C:0x40], "little")
+                self.assertEqual(program[header:header + 4], b"PE\0\0")
+                self.assertEqual(int.from_bytes(program[header + 4:header + 6], "little"), machine)
+
+    def test_readme_is_plain_text_for_windows_naming_both_programs(self):
+        readme = self.zip.read(self.top + "README.txt")
+        text = readme.decode("ascii")
+        self.assertEqual(text.count("\n"), text.count("\r\n"))
+        self.assertTrue(text.endswith("\r\n"))
+        self.assertNotIn("@VERSION@", text)
+        for needed in [control_field("Version"), "x86\\quillmar.exe", "x64\\quillmar.exe"]:
+            self.assertIn(needed, text)
+
+
 class Installed(unittest.TestCase):
     """The installed package, seen by a desktop whose user made Quillmar the opener of .nfo files."""
 
@@ -196,13 +234,19 @@ class Installed(unittest.TestCase):
         return run(*command, env=desktop.env, cwd=self.dir, **options)
 
     def launch(self, *command):
-        """Runs command as a desktop would, without waiting for what it starts in turn."""
-        with tempfile.TemporaryFile() as errors:
-            code = subprocess.call(command, env=desktop.env, cwd=self.dir, timeout=60,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=errors)
-            errors.seek(0)
-            self.assertEqual(code, 0, f"{command}: {errors.read().decode()}")
+        """Runs command as a desktop would, without waiting for what it starts in turn; returns
+        a function that gives what command and the programs it started wrote to stderr so far."""
+        errors, path = tempfile.mkstemp(prefix="stderr-", dir=desktop.root)
+        code = subprocess.call(command, env=desktop.env, cwd=self.dir, timeout=60,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        os.close(errors)
+
+        def written():
+            with open(path, errors="replace") as f:
+                return f.read()
+
+        self.assertEqual(code, 0, f"{command}: {written()}")
+        return written
 
     def copy_sample(self, name):
         path = os.path.join(self.dir, name)
@@ -278,9 +322,10 @@ class Installed(unittest.TestCase):
                     self.assertEqual(f.read(), expected_output(sample))
 
     def test_started_from_the_menu_it_asks_for_the_file_under_its_icon(self):
-        self.launch("gio", "launch", ENTRY)
-        dialog = desktop.wait_for_window("Open")
-        self.assertIsNotNone(dialog, "no Open dialog")
+        errors = self.launch("gio", "launch", ENTRY)
+        dialog = desktop.wait_for_window("Open", timeout=60)
+        self.assertIsNotNone(dialog, f"no Open dialog; stderr: {errors()}")
+
         def cardinals(name):
             value = self.desktop_run("xprop", "-id", dialog, "-notype", "32c", name).stdout
             return [int(word, 0) for word in value.split(" = ", 1)[1].split(",")]
@@ -326,7 +371,8 @@ class Removed(unittest.TestCase):
                 self.assertNotIn("quillmar", owner.stdout)
 
     def test_trigger_caches_no_longer_name_it(self):
-        for cache in CACHES:
+        # The icon cache is only kept where gtk-update-icon-cache is installed.
+        for cache in filter(os.path.exists, CACHES):
             with self.subTest(cache), open(cache, "rb") as f:
                 self.assertNotIn(APP_ID.encode(), f.read())
         mime = run("gio", "mime", "text/x-nfo", env=desktop.env, check=False).stdout
@@ -334,9 +380,9 @@ class Removed(unittest.TestCase):
 
 
 def load_tests(loader, tests, pattern):
-    """The package's file first, then the installed package, then its removal, in that order."""
+    """The files made first, then the installed package, then its removal, in that order."""
     return unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                              for case in (PackageFile, Installed, Removed))
+                              for case in (PackageFile, WindowsZip, Installed, Removed))
 
 
 if __name__ == "__main__":
