@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
                             write_failed ? message_write_error : message_read_error);
         return 0;
     }
+    if (!platform_finish_output(output_path)) {
+        platform_show_error(message_caption, message_write_error);
+        return 0;
+    }
     platform_open_with_default_program(output_path);
     return 0;
 }

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,18 +122,43 @@ FILE* platform_open_input(const char* path) {
     return input;
 }
 
-// Opens path for writing without following a link and truncates it only once it is known to be a
-// regular file (in a shared folder also ours, with one link), so nothing else is ever changed.
-static FILE* create_regular_file(const char* path, bool in_shared_folder) {
-    // O_NONBLOCK: a FIFO at the path must not hold the run until a reader comes.
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
+// The output is written under a private name in its own folder and renamed over the output path
+// only when it is complete, so a viewer, or another run on the same file, never sees it half
+// written, and a failed run leaves any earlier output as it was. Empty while nothing is pending.
+static char pending_output[PATH_MAX];
+
+// True when the output may take path's place: nothing is there yet, or a regular file that we may
+// write (in a shared folder also ours, with one link). lstat follows no link and opens nothing, so
+// a link, a FIFO, a device or a folder there is never touched.
+static bool may_replace(const char* path, bool in_shared_folder) {
     struct stat status;
-    bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (in_shared_folder) usable = usable && status.st_uid == geteuid() && status.st_nlink == 1;
-    usable = usable && fcntl(fd, F_SETFL, 0) == 0 && ftruncate(fd, 0) == 0;
-    FILE* output = usable ? fdopen(fd, "wb") : nullptr;
-    if (!output) close(fd);
+    if (lstat(path, &status) != 0) return errno == ENOENT;
+    if (!S_ISREG(status.st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return false;
+    return !in_shared_folder || (status.st_uid == geteuid() && status.st_nlink == 1);
+}
+
+// Creates the private file for path beside it; O_EXCL, so nothing that is there already is used.
+static FILE* create_regular_file(const char* path, bool in_shared_folder) {
+    if (!may_replace(path, in_shared_folder)) return nullptr;
+    const char* name = strrchr(path, '/');
+    int folder_length = name ? int(name - path + 1) : 0;
+    int length = snprintf(pending_output, sizeof pending_output, "%.*s.quillmar-XXXXXX",
+                          folder_length, path);
+    if (length < 0 || size_t(length) >= sizeof pending_output) return nullptr;
+    int fd = mkostemp(pending_output, O_CLOEXEC);
+    if (fd < 0) {
+        pending_output[0] = '\0';
+        return nullptr;
+    }
+    // mkostemp makes the file private to us; an output gets the mode of any new file.
+    mode_t mask = umask(0);
+    umask(mask);
+    FILE* output = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!output) {
+        close(fd);
+        unlink(pending_output);
+        pending_output[0] = '\0';
+    }
     return output;
 }
 
@@ -143,8 +170,17 @@ FILE* platform_create_temp_output(const char* path) {
     return create_regular_file(path, true);
 }
 
-void platform_remove_output(const char* path) {
-    unlink(path);
+void platform_remove_output(const char*) {
+    if (pending_output[0]) unlink(pending_output);
+    pending_output[0] = '\0';
+}
+
+bool platform_finish_output(const char* path) {
+    // The complete output takes its place in one step; rename replaces a link, never its target.
+    bool finished = rename(pending_output, path) == 0;
+    if (!finished) unlink(pending_output);
+    pending_output[0] = '\0';
+    return finished;
 }
 
 void platform_show_error(const char* caption, const char* message) {

@@ -14,15 +14,19 @@ const char* platform_input_argument(char* argument);
 FILE* platform_open_input(const char* path);
 
 // Creates or replaces the output beside the input for binary writing; null when that cannot be done
-// safely (a link, a folder, anything but a regular file).
+// safely (a link, a folder, anything but a regular file). A platform may write it under a private
+// name and put it at path only once it is complete, so no one sees it half written.
 FILE* platform_create_output(const char* path);
 
 // Creates or replaces the fallback output in the temporary folder; null when it cannot be done
 // safely.
 FILE* platform_create_temp_output(const char* path);
 
-// Removes an output that could not be written completely.
+// Removes an output that could not be written completely (after its stream is closed).
 void platform_remove_output(const char* path);
+
+// Puts the closed, complete output at path; false when that fails, and then nothing is left of it.
+bool platform_finish_output(const char* path);
 
 // Shows a modal error box (caption and message in code page 1250) and waits until it is dismissed.
 void platform_show_error(const char* caption, const char* message);

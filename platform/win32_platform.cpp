@@ -47,6 +47,11 @@ void platform_remove_output(const char* path) {
     remove(path);
 }
 
+bool platform_finish_output(const char*) {
+    // The output was written in place: the user's own folders are not shared with other users.
+    return true;
+}
+
 // Converts a code page 1250 text to UTF-16; an empty text when it cannot be converted.
 static void wide_from_cp1250(const char* text, wchar_t* buffer, int capacity) {
     if (MultiByteToWideChar(1250, 0, text, -1, buffer, capacity) == 0) buffer[0] = L'\0';

@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+"""Faults injected into real runs of the program, each checked for what the user is told and what is
+on disk afterwards.
+
+    reliability_test.py QUILLMAR FAILING_FUSE CHOOSER_PROBE
+
+Runs without a display, so a message box becomes one line on standard error. A recording xdg-open
+first on PATH keeps each path it is handed and a copy of that file's bytes at that moment. Every run
+has a time limit, so a run that blocks fails the test. Mounting (tmpfs, FUSE) and files owned by
+another user need root; without it those cases are skipped.
+"""
+
+import ctypes
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QUILLMAR = ""
+FAILING_FUSE = ""
+PROBE = ""
+
+NO_FILE = "Quillmar: Brak pliku.\n"
+WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
+READ_ERROR = "Quillmar: Błąd odczytu.\n"
+TEMP_NAME = "NFO_in_temp.txt"
+RUN_TIMEOUT = 60
+IS_ROOT = os.geteuid() == 0
+OTHER_USER = 65534  # nobody
+
+# The output format, written out apart from the program: mark, text, footer.
+BOM = b"\xef\xbb\xbf"
+FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
+CHANGED = {0x0D: b"", 0x0A: b"\r\n", 0xDD: "\u258c".encode(), 0xDE: "\u2590".encode(), 0xFF: b"'"}
+CHARACTER = [CHANGED.get(b, bytes([b]).decode("cp852").encode()) for b in range(256)]
+
+
+def expected_output(data):
+    return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
+
+
+def sample(size, seed):
+    """Bytes of every value, line ends among them, different for each seed."""
+    state = seed * 2654435761 + 1
+    out = bytearray()
+    while len(out) < size:
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        out.append(state >> 56)
+        if state % 37 == 0:
+            out += b"\r\n"
+    return bytes(out[:size])
+
+
+# Orphaned openers are handed to this process, so they can be waited for like its own children.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+RECORDING_OPENER = """#!/bin/sh
+# Stands in for the desktop's opener: keeps the path and the file's bytes as they are right now.
+record=$(mktemp "$QUILLMAR_TEST_HANDOFFS/handoff.XXXXXX")
+cat -- "$1" > "$record.content" 2>/dev/null
+printf '%s' "$1" > "$record"
+"""
+
+
+def wait_for_group(group, deadline):
+    """Waits until every process of the run's process group (the program, its opener) has ended."""
+    while True:
+        try:
+            os.waitpid(-group, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return
+        if time.monotonic() > deadline:
+            os.killpg(group, 9)
+            raise AssertionError("a process of the run is still alive")
+        time.sleep(0.01)
+
+
+def snapshot(top, leave_out=()):
+    """Every entry under top with its type, owner, mode and, for files, content and time; folders
+    in leave_out are not entered. Walks by folder descriptor, so depth is no limit."""
+    entries = {}
+    for folder, names, files, folder_fd in os.fwalk(top):
+        names[:] = [name for name in names if os.path.join(folder, name) not in leave_out]
+        for name in names + files:
+            path = os.path.join(folder, name)
+            if path in leave_out:
+                continue
+            s = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+            entry = (stat.S_IFMT(s.st_mode), s.st_mode, s.st_uid, s.st_nlink)
+            if stat.S_ISREG(s.st_mode):
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=folder_fd)
+                with os.fdopen(fd, "rb") as f:
+                    entry += (hashlib.sha256(f.read()).hexdigest(), s.st_mtime_ns)
+            elif stat.S_ISLNK(s.st_mode):
+                entry += (os.readlink(name, dir_fd=folder_fd),)
+            elif not stat.S_ISDIR(s.st_mode):
+                entry += (s.st_mtime_ns,)
+            entries[path] = entry
+    return entries
+
+
+class run_fixture(unittest.TestCase):
+    """A private tree per test: work/ for inputs, tmp/ as TMPDIR, outside/ for link targets."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="quillmar_reliability_")
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+        self.work = self.folder("work")
+        self.tmp = self.folder("tmp")
+        self.outside = self.folder("outside")
+        self.handoffs = self.folder("handoffs")
+        bin_folder = self.folder("bin")
+        opener = os.path.join(bin_folder, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(RECORDING_OPENER)
+        os.chmod(opener, 0o755)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(PATH=bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+                        TMPDIR=self.tmp, QUILLMAR_TEST_HANDOFFS=self.handoffs)
+        self.temp_output = os.path.join(self.tmp, TEMP_NAME)
+
+    def snapshot(self, *outputs):
+        """The tree but the output places named, the test's own records and the FUSE mount."""
+        unwatched = [self.handoffs, os.path.join(self.top, "mnt"), os.path.join(self.top, "desktop")]
+        return snapshot(self.top, {*outputs, *unwatched})
+
+    def assert_bytes(self, actual, expected, what):
+        """Compares two outputs, saying where they part rather than printing megabytes."""
+        if actual == expected:
+            return
+        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
+                  min(len(actual), len(expected)))
+        self.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, "
+                  f"first difference at byte {at}")
+
+    def folder(self, *parts):
+        path = os.path.join(self.top, *parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write(self, path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def start(self, *arguments):
+        return subprocess.Popen([QUILLMAR, *arguments], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+
+    def finish(self, process):
+        """Waits for a run and its opener; returns (stdout, stderr) after checking the exit code."""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        try:
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            process.communicate()
+            self.fail("the run did not end: something blocked it")
+        wait_for_group(process.pid, deadline)
+        self.assertEqual(process.returncode, 0, err.decode(errors="replace"))
+        self.assertEqual(out, b"")
+        return err.decode()
+
+    def run_quillmar(self, *arguments):
+        return self.finish(self.start(*arguments))
+
+    def handed_off(self):
+        """(path, bytes at hand-off) for every hand-off so far."""
+        records = []
+        for name in sorted(os.listdir(self.handoffs)):
+            if not name.endswith(".content"):
+                record = os.path.join(self.handoffs, name)
+                records.append((self.read(record).decode(), self.read(record + ".content")))
+        return records
+
+    def assert_converted(self, err, output, data):
+        """The run ended silently and handed off output, which holds exactly data's conversion."""
+        self.assertEqual(err, "")
+        self.assert_bytes(self.read(output), expected_output(data), output)
+        handed = self.handed_off()
+        self.assertEqual([path for path, _ in handed], [output])
+        self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
+
+    def assert_failed(self, err, message):
+        self.assertEqual(err, message)
+        self.assertEqual(self.handed_off(), [])
+
+    def assert_no_strays(self, *folders):
+        """No temporary or partial file is left in the folders the run wrote to."""
+        for folder in folders:
+            for name in os.listdir(folder):
+                self.assertFalse(name.startswith(".quillmar"), os.path.join(folder, name))
+
+    def mount_tmpfs(self, path, size):
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "quillmar_test",
+                        path], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", path])
+        return path
+
+    def fill(self, folder):
+        """Fills the file system of folder until not one more byte fits."""
+        with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+            try:
+                while True:
+                    f.write(b"\0")
+            except OSError:
+                pass
+
+
+@unittest.skipUnless(IS_ROOT, "mounting a FUSE file system needs root")
+class read_error_part_way(run_fixture):
+    """The input's reads fail from an offset on, as a breaking drive's do."""
+
+    size = 100_000
+
+    def mount_failing_input(self, fail_at):
+        data = sample(self.size, 1)
+        backing = self.write(os.path.join(self.outside, "backing"), data)
+        mount_point = self.folder("mnt")
+        log = os.path.join(self.outside, "fuse.log")
+        with open(log, "wb") as log_file:
+            daemon = subprocess.Popen([FAILING_FUSE, backing, str(fail_at), mount_point],
+                                      stdout=log_file, stderr=log_file)
+
+        def unmount():
+            subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
+            daemon.wait(timeout=10)
+
+        self.addCleanup(unmount)
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mount_point):
+            if daemon.poll() is not None:
+                self.fail("the FUSE file system ended: " + self.read(log).decode())
+            self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
+            time.sleep(0.02)
+        return data, os.path.join(mount_point, "input.nfo")
+
+    def test_failing_reads(self):
+        # Through a link in a writable folder the output goes beside it; on the read-only mount
+        # itself it goes to the temporary folder. Without a fault both convert completely.
+        cases = [
+            ("part-way, output beside the input", 50_000, True),
+            ("part-way, output in the temporary folder", 50_000, False),
+            ("at the first byte, output beside the input", 0, True),
+            ("no fault, output beside the input", self.size, True),
+            ("no fault, output in the temporary folder", self.size, False),
+        ]
+        for name, fail_at, through_link in cases:
+            with self.subTest(name):
+                self.setUp()
+                data, mounted = self.mount_failing_input(fail_at)
+                source = mounted
+                if through_link:
+                    source = os.path.join(self.work, "broken.nfo")
+                    os.symlink(mounted, source)
+                output = source + ".txt" if through_link else self.temp_output
+                before = self.snapshot(output)
+                err = self.run_quillmar(source)
+                if fail_at < self.size:
+                    self.assert_failed(err, READ_ERROR)
+                    self.assertFalse(os.path.lexists(output))
+                else:
+                    self.assert_converted(err, output, data)
+                self.assertEqual(self.snapshot(output), before)
+                self.assert_no_strays(self.work, self.tmp)
+
+
+@unittest.skipUnless(IS_ROOT, "mounting a tmpfs needs root")
+class disk_full(run_fixture):
+    """The output's file system fills up while the output is written."""
+
+    def test_full_beside_the_input(self):
+        # Large: the writes fail while converting. Small: nothing fails until the output is closed.
+        for name, data, fill_first in [("during the conversion", b"\xdb" * 100_000, False),
+                                       ("only when the output is closed", b"small\r\n", True)]:
+            with self.subTest(name):
+                self.setUp()
+                disk = self.mount_tmpfs(os.path.join(self.work, "disk"), "128k")
+                source = self.write(os.path.join(disk, "art.nfo"), data)
+                if fill_first:
+                    self.fill(disk)
+                before = self.snapshot()
+                err = self.run_quillmar(source)
+                self.assert_failed(err, WRITE_ERROR)
+                self.assertEqual(self.read(source), data)
+                self.assertFalse(os.path.lexists(source + ".txt"))
+                self.assertEqual(self.snapshot(), before)
+                self.assert_no_strays(disk, self.tmp)
+
+    def test_full_temporary_folder(self):
+        data = b"\xdb" * 100_000
+        source = self.write(os.path.join(self.work, "art.nfo"), data)
+        os.mkdir(source + ".txt")  # the output cannot be created beside the input
+        self.mount_tmpfs(self.tmp, "128k")
+        before = self.snapshot()
+        err = self.run_quillmar(source)
+        self.assert_failed(err, WRITE_ERROR)
+        self.assertFalse(os.path.lexists(self.temp_output))
+        self.assertEqual(self.snapshot(), before)
+        self.assert_no_strays(self.tmp)
+
+
+class things_at_the_output_places(run_fixture):
+    """Links, FIFOs, folders and files of others where an output would go."""
+
+    data = b"\xc9\xcd\xbb\r\nZa\xbe\xa2\xe7 g\xd8\xa9l\xa5 ja\xab\xa4\r\n\xc8\xcd\xbc\n"
+
+    def make(self, kind, path):
+        """Puts a thing of kind at path; what it points at lies outside both output places."""
+        target = self.write(os.path.join(self.outside, "victim.txt"), b"not to be touched\n")
+        if kind == "link to a file":
+            os.symlink(target, path)
+        elif kind == "dangling link":
+            os.symlink(os.path.join(self.outside, "missing.txt"), path)
+        elif kind == "link to a folder":
+            os.symlink(self.outside, path)
+        elif kind == "FIFO":
+            os.mkfifo(path)
+        elif kind == "folder":
+            os.mkdir(path)
+        elif kind == "hard link to another file":
+            os.link(target, path)
+        elif kind == "file of another user":
+            self.write(path, b"another user's file\n")
+            os.chown(path, OTHER_USER, OTHER_USER)
+
+    def test_beside_the_input(self):
+        # Each counts as an output that cannot be created there: the temporary folder is used.
+        for kind in ["link to a file", "dangling link", "link to a folder", "FIFO", "folder"]:
+            with self.subTest(kind):
+                self.setUp()
+                source = self.write(os.path.join(self.work, "art.nfo"), self.data)
+                self.make(kind, source + ".txt")
+                before = self.snapshot(self.temp_output)
+                err = self.run_quillmar(source)
+                self.assert_converted(err, self.temp_output, self.data)
+                self.assertEqual(self.snapshot(self.temp_output), before)
+                self.assert_no_strays(self.work, self.tmp)
+
+    def test_in_the_temporary_folder(self):
+        # With the place beside the input taken by a folder, each ends the run in "Błąd zapisu.".
+        kinds = ["link to a file", "dangling link", "link to a folder", "FIFO", "folder",
+                 "hard link to another file"]
+        if IS_ROOT:
+            kinds.append("file of another user")
+        for kind in kinds:
+            with self.subTest(kind):
+                self.setUp()
+                source = self.write(os.path.join(self.work, "art.nfo"), self.data)
+                os.mkdir(source + ".txt")
+                self.make(kind, self.temp_output)
+                before = self.snapshot()
+                err = self.run_quillmar(source)
+                self.assert_failed(err, WRITE_ERROR)
+                self.assertEqual(self.snapshot(), before)
+                self.assert_no_strays(self.work, self.tmp)
+
+    def test_output_place_taken_while_the_run_converts(self):
+        # A FIFO as input holds the run mid-conversion while a folder takes the output's place.
+        source = os.path.join(self.work, "slow.nfo")
+        os.mkfifo(source)
+        process = self.start(source)
+        with open(source, "wb") as writer:
+            writer.write(self.data)
+            writer.flush()
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while not any(n.startswith(".quillmar") for n in os.listdir(self.work)):
+                self.assertLess(time.monotonic(), deadline, "no output was started")
+                time.sleep(0.01)
+            os.mkdir(source + ".txt")
+        self.assert_failed(self.finish(process), WRITE_ERROR)
+        self.assertEqual(os.listdir(source + ".txt"), [])
+        self.assert_no_strays(self.work, self.tmp)
+
+    def test_earlier_outputs_are_replaced(self):
+        for place in ["beside the input", "in the temporary folder"]:
+            with self.subTest(place):
+                self.setUp()
+                source = self.write(os.path.join(self.work, "art.nfo"), self.data)
+                output = source + ".txt"
+                if place == "in the temporary folder":
+                    os.mkdir(output)
+                    output = self.temp_output
+                self.write(output, b"an earlier, longer output " * 100)
+                err = self.run_quillmar(source)
+                self.assert_converted(err, output, self.data)
+                self.assert_no_strays(self.work, self.tmp)
+
+
+def nested_path(top, length, name="a.nfo", create=True, content=None):
+    """A path top/.../name of exactly length bytes, its folders created unless told otherwise (and
+    the file, given its content). They are made one inside the other, so the whole may be longer
+    than the kernel takes in one path."""
+    segments = []
+    left = length - len(top) - 1
+    # The last name leaves room for ".txt" within the 255 bytes a name may have.
+    while left > 251:
+        step = min(200, left - 251)
+        segments.append("d" * step)
+        left -= step + 1
+    segments.append("f" * (left - len(name)) + name)
+    if create:
+        os.makedirs(top, exist_ok=True)
+        folder = os.open(top, os.O_RDONLY)
+        for segment in segments[:-1]:
+            try:
+                os.mkdir(segment, dir_fd=folder)
+            except FileExistsError:
+                pass
+            inner = os.open(segment, os.O_RDONLY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        if content is not None:
+            file = os.open(segments[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644,
+                           dir_fd=folder)
+            os.write(file, content)
+            os.close(file)
+        os.close(folder)
+    path = os.path.join(top, *segments)
+    assert len(path.encode()) == length
+    return path
+
+
+class long_input_paths(run_fixture):
+    """The output path beside the input holds at most 2047 bytes."""
+
+    def test_lengths(self):
+        data = b"long\r\npath\xb0\n"
+        for length, beside in [(2043, True), (2044, False), (4000, False)]:
+            with self.subTest(length=length):
+                self.setUp()
+                source = self.write(nested_path(self.work, length), data)
+                output = source + ".txt" if beside else self.temp_output
+                err = self.run_quillmar(source)
+                self.assert_converted(err, output, data)
+                if not beside:
+                    self.assertFalse(os.path.lexists(source + ".txt"))
+                self.assert_no_strays(os.path.dirname(source), self.tmp)
+
+    def test_missing_long_input(self):
+        for length in [2043, 2044, 4000, 5000]:
+            with self.subTest(length=length):
+                self.setUp()
+                source = nested_path(self.work, length, create=length < 4000)
+                err = self.run_quillmar(source)
+                self.assert_failed(err, NO_FILE)
+                self.assertFalse(os.path.lexists(self.temp_output))
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class open_dialog_path_lengths(run_fixture):
+    """Long paths typed into the real Open dialog under Xvfb, as a person types them: "~/" and the
+    rest, one name at a time (keys typed while the dialog reads a folder can be lost).
+
+    The kernel takes no path of 4096 bytes or more, so on Linux no existing file can be confirmed
+    under a path of 5399 or 5400 bytes: the dialog refuses it. The chooser's own rule, that a path
+    is delivered only with its NUL within the buffer, is tried at a length the kernel takes, with
+    the probe's buffer sized to the byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.display = ":" + cls.xvfb.stdout.readline().decode().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+        cls.xvfb.stdout.close()
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env, capture_output=True,
+                              text=True).stdout.split()
+
+    def press(self, window, key):
+        # Without a window manager nothing gives the window focus but us.
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--clearmodifiers", key)
+
+    def choose(self, command, home, relative):
+        """Starts command with HOME at home, types ~/relative into its dialog and presses Return."""
+        # GTK keeps its recent files and caches in the XDG folders, which lie outside the snapshot.
+        desktop = self.folder("desktop")
+        self.env.update(DISPLAY=self.display, HOME=home, GSETTINGS_BACKEND="memory",
+                        NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(desktop, "data"),
+                        XDG_CONFIG_HOME=os.path.join(desktop, "config"),
+                        XDG_CACHE_HOME=os.path.join(desktop, "cache"))
+        process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        deadline = time.monotonic() + 20
+        window = []
+        while not window and process.poll() is None and time.monotonic() < deadline:
+            window = self.xdotool("search", "--onlyvisible", "--name", "^Open$")
+            time.sleep(0.1)
+        self.assertTrue(window, "no Open dialog")
+        time.sleep(1.0)
+        self.press(window[0], "ctrl+l")
+        names = relative.split("/")
+        self.xdotool("type", "--delay", "20", "~/")
+        for i, name in enumerate(names):
+            self.xdotool("type", "--delay", "20", name + ("/" if i + 1 < len(names) else ""))
+            time.sleep(0.5)
+        self.press(window[0], "Return")
+        return process, window[0]
+
+    def assert_no_sanitizer_report(self, err):
+        self.assertNotIn("Sanitizer", err)
+        self.assertNotIn("runtime error", err)
+
+    def test_chooser_delivers_a_path_only_with_its_NUL_in_the_buffer(self):
+        data = b"x\r\n"
+        home = nested_path(self.work, 3800, name="h", create=False)
+        source = nested_path(home, 4000, content=data)
+        for capacity, delivered in [(4001, True), (4000, False)]:
+            with self.subTest(capacity=capacity):
+                probe, _ = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
+                out, err = probe.communicate(timeout=RUN_TIMEOUT)
+                self.assert_no_sanitizer_report(err.decode(errors="replace"))
+                self.assertEqual(probe.returncode, 0 if delivered else 10)
+                self.assertEqual(out.decode(), source if delivered else "")
+
+    def test_paths_the_kernel_cannot_take_are_not_chosen(self):
+        home = nested_path(self.work, 3800, name="h", create=False)
+        for length in [5399, 5400]:
+            with self.subTest(length=length):
+                source = nested_path(home, length, content=b"x\r\n")
+                before = self.snapshot()
+                process, window = self.choose([QUILLMAR], home, source[len(home) + 1:])
+                time.sleep(2.0)
+                self.assertIsNone(process.poll(), "the dialog took a path it cannot open")
+                for _ in range(3):
+                    if process.poll() is not None:
+                        break
+                    self.press(window, "Escape")
+                    time.sleep(1.0)
+                err = self.finish(process)
+                self.assert_no_sanitizer_report(err)
+                self.assertNotIn("Quillmar:", err)
+                self.assertEqual(self.handed_off(), [])
+                self.assertEqual(self.snapshot(), before)
+
+
+class many_runs_at_once(run_fixture):
+    """Runs started together; every hand-off sees a complete, exact output."""
+
+    def start_all(self, sources, gap=0.0):
+        processes = []
+        for source in sources:
+            processes.append(self.start(source))
+            time.sleep(gap)
+        for process in processes:
+            self.assertEqual(self.finish(process), "")
+
+    def time_one_run(self, source):
+        """How long one run on source takes; its records are cleared afterwards."""
+        began = time.monotonic()
+        self.assertEqual(self.run_quillmar(source), "")
+        took = time.monotonic() - began
+        for name in os.listdir(self.handoffs):
+            os.unlink(os.path.join(self.handoffs, name))
+        return took
+
+    def test_64_runs_on_different_files(self):
+        inputs = {}
+        for i in range(64):
+            folder = self.folder("work", f"set{i}")
+            inputs[self.write(os.path.join(folder, f"art{i}.nfo"), sample(50_000 + 997 * i, i))] = i
+        self.start_all(list(inputs))
+        outputs = {source + ".txt": expected_output(self.read(source)) for source in inputs}
+        handed = self.handed_off()
+        self.assertEqual(sorted(path for path, _ in handed), sorted(outputs))
+        for path, content in handed:
+            self.assert_bytes(content, outputs[path], path + " when it was handed off")
+        for output, expected in outputs.items():
+            self.assert_bytes(self.read(output), expected, output)
+            self.assert_no_strays(os.path.dirname(output))
+
+    def test_8_runs_on_the_same_file(self):
+        data = sample(2_000_000, 7)
+        source = self.write(os.path.join(self.work, "art.nfo"), data)
+        # Started a quarter of a run apart, so that some runs begin writing while others have
+        # just handed their output off.
+        self.start_all([source] * 8, gap=self.time_one_run(source) / 4)
+        handed = self.handed_off()
+        self.assertEqual([path for path, _ in handed], [source + ".txt"] * 8)
+        for _, content in handed:
+            self.assert_bytes(content, expected_output(data), "the output when it was handed off")
+        self.assert_bytes(self.read(source + ".txt"), expected_output(data), "the output")
+        self.assert_no_strays(self.work)
+
+    def test_8_runs_into_the_temporary_file(self):
+        # Different inputs whose outputs all go to the one fallback file: each hand-off sees one
+        # of the outputs whole, never a mixture or a cut one.
+        sources = []
+        for i in range(8):
+            source = self.write(os.path.join(self.work, f"art{i}.nfo"), sample(500_000 + i, i))
+            os.mkdir(source + ".txt")
+            sources.append(source)
+        self.start_all(sources, gap=self.time_one_run(sources[0]) / 4)
+        possible = {expected_output(self.read(source)) for source in sources}
+        handed = self.handed_off()
+        self.assertEqual(len(handed), 8)
+        for path, content in handed:
+            self.assertEqual(path, self.temp_output)
+            self.assertTrue(content in possible, f"a hand-off saw {len(content)} bytes that are "
+                            "none of the outputs")
+        self.assertTrue(self.read(self.temp_output) in possible, "the fallback file is mixed")
+        self.assert_no_strays(self.tmp)
+
+
+if __name__ == "__main__":
+    QUILLMAR, FAILING_FUSE, PROBE = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
