@@ -31,3 +31,7 @@ add_architecture() {
 
 # What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)
+
+# What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
+# the Debian package's dependencies, MinGW-w64 for the Windows programs and zip to pack them.
+packaging_packages=(dpkg-dev file mingw-w64 zip)

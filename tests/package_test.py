@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""What scripts/package hands to users, as they meet it. The Debian package is installed for real
+with apt-get, seen the way a desktop sees it (menu entry, file type, icon, software-centre listing),
+used from the file manager and the menu on a private desktop under Xvfb, then purged, leaving
+nothing behind. The Windows zip holds both built programs and a README.
+
+Usage: package_test.py
+
+It installs into the running Debian system, so it needs root, and it leaves alone a quillmar package
+that is installed already.
+"""
+
+import configparser
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+import zipfile
+
+from desktop_harness import Desktop, expected_output
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SAMPLE = os.path.join(SOURCE, "examples", "release.nfo")
+
+APP_ID = "com.velkaro.Quillmar"
+ENTRY = f"/usr/share/applications/{APP_ID}.desktop"
+LISTING = f"/usr/share/metainfo/{APP_ID}.metainfo.xml"
+PACKAGE_FILES = {
+    "/usr/bin/quillmar",
+    ENTRY,
+    LISTING,
+    f"/usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
+    f"/usr/share/icons/hicolor/48x48/apps/{APP_ID}.png",
+    f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+    "/usr/share/doc/quillmar/copyright",
+}
+# What the Debian triggers rebuild when the package comes and goes.
+CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"]
+APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
+
+
+def run(*command, check=True, **options):
+    """Runs command; its output as text, with both streams in the failure when check fails."""
+    result = subprocess.run(command, capture_output=True, text=True, timeout=600, **options)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{command} exited with {result.returncode}:\n"
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+def installed_status():
+    return run("dpkg-query", "-W", "-f=${Status}", "quillmar", check=False).stdout
+
+
+def folder_entries(folders):
+    return {os.path.join(folder, name) for folder in folders if os.path.isdir(folder)
+            for name in os.listdir(folder)}
+
+
+def process_ends(pid, timeout=15.0):
+    """True once process pid has ended (or is only waiting to be reaped) within timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def drawing(name):
+    """The icon's pixel map from resources/, as the ARGB words of a window icon, row by row."""
+    palette, pixels = {}, []
+    with open(os.path.join(SOURCE, "resources", name), encoding="ascii") as f:
+        for line in f.read().splitlines():
+            if line.startswith("#") or not line:
+                continue
+            if line[1:4] == " = ":
+                value = line[4:]
+                palette[line[0]] = 0 if value == "transparent" else 0xFF000000 | int(value, 16)
+            else:
+                pixels += [palette[c] for c in line]
+    return pixels
+
+
+class Package:
+    """The package built for this run and what installing it changed."""
+
+    folder = None  # what scripts/package made
+    deb = None
+    zip = None
+    watched = set()  # folders the package writes into, and their parents
+    entries_before = set()  # what those folders held before the installation
+    listed = []  # what dpkg said the package installed
+
+
+desktop = None
+
+
+def setUpModule():
+    global desktop
+    if os.geteuid() != 0:
+        raise RuntimeError("the package test installs into the system and needs root")
+    if "ok installed" in installed_status():
+        raise RuntimeError("a quillmar package is installed already; remove it to run this test")
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    Package.folder = tempfile.mkdtemp(prefix="quillmar-package-")
+    unittest.addModuleCleanup(shutil.rmtree, Package.folder, ignore_errors=True)
+    # apt reads a local package as its own unprivileged user.
+    os.chmod(Package.folder, 0o755)
+    run(os.path.join(SOURCE, "scripts", "package"), Package.folder)
+    made = sorted(os.listdir(Package.folder))
+    if len(made) != 2 or not (made[0].endswith(".zip") and made[1].endswith(".deb")):
+        raise RuntimeError(f"scripts/package made {made}, not a .deb and a .zip")
+    Package.zip, Package.deb = (os.path.join(Package.folder, name) for name in made)
+
+    for path in PACKAGE_FILES:
+        while path != "/":
+            path = os.path.dirname(path)
+            Package.watched.add(path)
+    Package.watched.add("/var/lib/dpkg/info")
+    Package.entries_before = folder_entries(Package.watched)
+
+    unittest.addModuleCleanup(purge_if_installed)
+    run(*APT, "install", "./" + os.path.basename(Package.deb), cwd=Package.folder,
+        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    Package.listed = run("dpkg-query", "-L", "quillmar").stdout.splitlines()
+    desktop = Desktop()
+    unittest.addModuleCleanup(desktop.close)
+
+
+def stop(signum, frame):
+    """An interrupted or timed-out run still purges the package and closes its desktop."""
+    unittest.case.doModuleCleanups()
+    os._exit(128 + signum)
+
+
+def purge_if_installed():
+    if installed_status():
+        run(*APT, "purge", "quillmar", check=False,
+            env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def control_field(name):
+    return run("dpkg-deb", "-f", Package.deb, name).stdout.strip()
+
+
+class PackageFile(unittest.TestCase):
+    def test_contents_are_the_program_its_entry_listing_icons_and_copyright(self):
+        listing = run("dpkg-deb", "-c", Package.deb).stdout.splitlines()
+        files = {line.split()[-1][1:] for line in listing if not line.startswith("d")}
+        self.assertEqual(files, PACKAGE_FILES)
+
+    def test_depends_on_the_linked_libraries_and_what_is_loaded_at_run_time(self):
+        depends = {}
+        for item in control_field("Depends").split(","):
+            name, _, version = item.strip().partition(" ")
+            depends[name] = version
+        self.assertEqual(depends.get("xdg-utils"), "")
+        self.assertEqual(depends.get("libgtk-3-0"), "")
+        # Only dpkg-shlibdeps, reading the binary, knows the least C library it needs.
+        self.assertRegex(depends.get("libc6", ""), r"^\(>= [0-9.]+\)$")
+
+    def test_control_fields(self):
+        architecture = run("dpkg", "--print-architecture").stdout.strip()
+        cases = [("Package", "quillmar"), ("Architecture", architecture), ("Section", "utils"),
+                 ("Priority", "optional")]
+        for field, value in cases:
+            with self.subTest(field):
+                self.assertEqual(control_field(field), value)
+        self.assertRegex(control_field("Maintainer"), r"^Velkaro <[^@ ]+@[^@ ]+>$")
+        self.assertRegex(control_field("Version"), r"^[0-9]+\.[0-9]+\.[0-9]+$")
+        summary, *description = control_field("Description").splitlines()
+        self.assertTrue(summary and description)
+
+
+class WindowsZip(unittest.TestCase):
+    """The zip of the Windows programs: one folder with both builds and a README."""
+
+    def setUp(self):
+        self.zip = zipfile.ZipFile(Package.zip)
+        self.addCleanup(self.zip.close)
+        self.top = f"quillmar-{control_field('Version')}-windows/"
+
+    def test_one_folder_with_both_programs_and_a_readme(self):
+        self.assertEqual(os.path.basename(Package.zip), self.top[:-1] + ".zip")
+        files = {name for name in self.zip.namelist() if not name.endswith("/")}
+        self.assertEqual(files, {self.top + "README.txt", self.top + "x86/quillmar.exe",
+                                 self.top + "x64/quillmar.exe"})
+        self.assertIsNone(self.zip.testzip())
+
+    def test_programs_are_the_builds_for_their_processor(self):
+        # The machine field of the PE header: 0x14c is 32-bit x86, 0x8664 is x64.
+        for arch, machine in [("x86", 0x14C), ("x64", 0x8664)]:
+            with self.subTest(arch):
+                program = self.zip.read(f"{self.top}{arch}/quillmar.exe")
+                with open(os.path.join(SOURCE, "build", f"windows-{arch}", "quillmar.exe"),
+                          "rb") as f:
+                    self.assertEqual(program, f.read())
+                header = int.from_bytes(program[0x3C:0x40], "little")
+                self.assertEqual(program[header:header + 4], b"PE\0\0")
+                self.assertEqual(int.from_bytes(program[header + 4:header + 6], "little"), machine)
+
+    def test_readme_is_plain_text_for_windows_naming_both_programs(self):
+        readme = self.zip.read(self.top + "README.txt")
+        text = readme.decode("ascii")
+        self.assertEqual(text.count("\n"), text.count("\r\n"))
+        self.assertTrue(text.endswith("\r\n"))
+        self.assertNotIn("@VERSION@", text)
+        for needed in [control_field("Version"), "x86\\quillmar.exe", "x64\\quillmar.exe"]:
+            self.assertIn(needed, text)
+
+
+class Installed(unittest.TestCase):
+    """The installed package, seen by a desktop whose user made Quillmar the opener of .nfo files."""
+
+    @classmethod
+    def setUpClass(cls):
+        run("xdg-mime", "default", f"{APP_ID}.desktop", "text/x-nfo", env=desktop.env)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="case-", dir=desktop.root)
+        desktop.handed_off(False, wait=0)
+
+    def desktop_run(self, *command, **options):
+        return run(*command, env=desktop.env, cwd=self.dir, **options)
+
+    def launch(self, *command):
+        """Runs command as a desktop would, without waiting for what it starts in turn; returns
+        a function that gives what command and the programs it started wrote to stderr so far."""
+        errors, path = tempfile.mkstemp(prefix="stderr-", dir=desktop.root)
+        code = subprocess.call(command, env=desktop.env, cwd=self.dir, timeout=60,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        os.close(errors)
+
+        def written():
+            with open(path, errors="replace") as f:
+                return f.read()
+
+        self.assertEqual(code, 0, f"{command}: {written()}")
+        return written
+
+    def copy_sample(self, name):
+        path = os.path.join(self.dir, name)
+        shutil.copyfile(SAMPLE, path)
+        return path
+
+    def test_dpkg_installed_the_files_of_the_package(self):
+        self.assertTrue(PACKAGE_FILES <= set(Package.listed))
+        for path in PACKAGE_FILES:
+            self.assertTrue(os.path.isfile(path), path)
+        self.assertTrue(os.access("/usr/bin/quillmar", os.X_OK))
+
+    def test_entry_and_listing_pass_their_validators(self):
+        self.assertEqual(self.desktop_run("desktop-file-validate", ENTRY).stdout, "")
+        self.desktop_run("appstreamcli", "validate", "--no-net", LISTING)
+        # The whole tree as packaged: the listing's launchable entry and icon must be in it too.
+        tree = os.path.join(self.dir, "tree")
+        run("dpkg-deb", "-x", Package.deb, tree)
+        self.desktop_run("appstreamcli", "validate-tree", "--no-net", tree)
+
+    def test_entry_opens_nfo_files_one_at_a_time_and_shows_in_the_menu(self):
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(ENTRY, encoding="utf-8")
+        fields = entry["Desktop Entry"]
+        cases = [("Type", "Application"), ("Exec", "quillmar %f"), ("MimeType", "text/x-nfo;"),
+                 ("Icon", APP_ID), ("Terminal", "false"), ("Categories", "Utility;TextTools;")]
+        for key, value in cases:
+            with self.subTest(key):
+                self.assertEqual(fields.get(key), value)
+        self.assertNotIn("NoDisplay", fields)
+        self.assertTrue(fields.get("Name") and fields.get("Comment"))
+
+    def test_listing_names_the_entry_and_this_release(self):
+        root = ElementTree.parse(LISTING).getroot()
+        self.assertEqual(root.findtext("id"), APP_ID)
+        self.assertEqual(root.findtext("launchable[@type='desktop-id']"), f"{APP_ID}.desktop")
+        self.assertEqual(root.find("releases/release").get("version"), control_field("Version"))
+        self.assertEqual(root.findtext("provides/mediatype"), "text/x-nfo")
+
+    def test_nfo_files_in_any_case_are_of_the_entrys_type(self):
+        for name in ["release.nfo", "RELEASE.NFO", "Release.Nfo"]:
+            with self.subTest(name):
+                path = self.copy_sample(name)
+                info = self.desktop_run("gio", "info", "-a", "standard::content-type", path).stdout
+                self.assertIn("standard::content-type: text/x-nfo\n", info)
+
+    def test_desktop_offers_the_entry_for_nfo_files(self):
+        mime = self.desktop_run("gio", "mime", "text/x-nfo").stdout
+        self.assertIn(f"Registered applications:\n\t{APP_ID}.desktop\n", mime)
+        self.assertEqual(self.desktop_run("xdg-mime", "query", "default", "text/x-nfo").stdout,
+                         f"{APP_ID}.desktop\n")
+        # desktop-file-utils' trigger put the entry in the cache that file managers read.
+        with open(CACHES[0]) as f:
+            nfo_lines = [line for line in f if line.startswith("text/x-nfo=")]
+        self.assertIn(f"{APP_ID}.desktop;", "".join(nfo_lines))
+
+    def test_double_click_and_open_with_convert_and_hand_off(self):
+        cases = [("double-click", "release.nfo", ["gio", "open"]),
+                 ("Open With", "RELEASE.NFO", ["gio", "launch", ENTRY])]
+        folder = os.path.join(self.dir, "Art & \"Notes\" $(x)")
+        os.mkdir(folder)
+        with open(SAMPLE, "rb") as f:
+            sample = f.read()
+        for how, name, command in cases:
+            with self.subTest(how):
+                source = os.path.join(folder, name)
+                shutil.copyfile(SAMPLE, source)
+                self.launch(*command, source)
+                handed_off = [path for _, path in desktop.handed_off(True)]
+                self.assertEqual(handed_off, [source + ".txt"])
+                with open(source + ".txt", "rb") as f:
+                    self.assertEqual(f.read(), expected_output(sample))
+
+    def test_started_from_the_menu_it_asks_for_the_file_under_its_icon(self):
+        errors = self.launch("gio", "launch", ENTRY)
+        dialog = desktop.wait_for_window("Open", timeout=60)
+        self.assertIsNotNone(dialog, f"no Open dialog; stderr: {errors()}")
+
+        def cardinals(name):
+            value = self.desktop_run("xprop", "-id", dialog, "-notype", "32c", name).stdout
+            return [int(word, 0) for word in value.split(" = ", 1)[1].split(",")]
+
+        pid = cardinals("_NET_WM_PID")[0]
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), "/usr/bin/quillmar")
+        words = cardinals("_NET_WM_ICON")
+        icons = {}
+        while words:
+            width, height, *words = words
+            icons[width, height], words = words[:width * height], words[width * height:]
+        # The theme gave the window the drawing itself, at both of its sizes.
+        self.assertEqual(icons.get((32, 32)), drawing("icon_32.txt"))
+        self.assertEqual(icons.get((48, 48)), drawing("icon_48.txt"))
+        desktop.press(dialog, "Escape")
+        self.assertTrue(process_ends(pid), "the program went on after cancel")
+        self.assertEqual(desktop.handed_off(False), [])
+        self.assertEqual(os.listdir(self.dir), [])
+
+
+class Removed(unittest.TestCase):
+    """After apt-get purge: nothing of the package is left, and the desktop no longer offers it."""
+
+    @classmethod
+    def setUpClass(cls):
+        run(*APT, "purge", "quillmar", env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+    def test_dpkg_no_longer_knows_the_package(self):
+        self.assertNotIn("installed", installed_status())
+
+    def test_every_installed_file_and_new_folder_is_gone(self):
+        for path in map(os.path.normpath, Package.listed):
+            with self.subTest(path):
+                existed = path == "/" or path in Package.entries_before
+                self.assertTrue(existed or not os.path.lexists(path))
+
+    def test_no_new_file_is_left_in_the_folders_it_wrote_to(self):
+        for path in sorted(folder_entries(Package.watched) - Package.entries_before):
+            with self.subTest(path):
+                # Another package installed meanwhile owns what it brought.
+                owner = run("dpkg-query", "-S", path, check=False)
+                self.assertEqual(owner.returncode, 0, f"{path} is left behind")
+                self.assertNotIn("quillmar", owner.stdout)
+
+    def test_trigger_caches_no_longer_name_it(self):
+        # The icon cache is only kept where gtk-update-icon-cache is installed.
+        for cache in filter(os.path.exists, CACHES):
+            with self.subTest(cache), open(cache, "rb") as f:
+                self.assertNotIn(APP_ID.encode(), f.read())
+        mime = run("gio", "mime", "text/x-nfo", env=desktop.env, check=False).stdout
+        self.assertNotIn(APP_ID, mime)
+
+
+def load_tests(loader, tests, pattern):
+    """The files made first, then the installed package, then its removal, in that order."""
+    return unittest.TestSuite(loader.loadTestsFromTestCase(case)
+                              for case in (PackageFile, WindowsZip, Installed, Removed))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
