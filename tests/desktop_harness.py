@@ -11,19 +11,14 @@ BOM = b"\xef\xbb\xbf"
 FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
 
 
+# Each byte's text from Python's own cp852 codec, with the program's five changes on top.
+CHANGED = {0x0D: b"", 0x0A: b"\r\n", 0xDD: "\u258c".encode(), 0xDE: "\u2590".encode(), 0xFF: b"'"}
+CHARACTER = [CHANGED.get(b, bytes([b]).decode("cp852").encode()) for b in range(256)]
+
+
 def expected_output(data):
-    """The output for data, from Python's own cp852 codec and the program's five changes."""
-    text = bytearray(BOM)
-    for byte in data:
-        if byte == 0x0D:
-            continue
-        if byte == 0x0A:
-            text += b"\r\n"
-        elif byte in (0xDD, 0xDE, 0xFF):
-            text += {0xDD: "\u258c", 0xDE: "\u2590", 0xFF: "'"}[byte].encode()
-        else:
-            text += bytes([byte]).decode("cp852").encode()
-    return bytes(text + FOOTER)
+    """The output for data, worked out apart from the program: mark, text, footer."""
+    return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
 
 
 class Desktop:

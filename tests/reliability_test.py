@@ -21,6 +21,8 @@ import tempfile
 import time
 import unittest
 
+from desktop_harness import expected_output
+
 QUILLMAR = ""
 FAILING_FUSE = ""
 PROBE = ""
@@ -32,17 +34,6 @@ TEMP_NAME = "NFO_in_temp.txt"
 RUN_TIMEOUT = 60
 IS_ROOT = os.geteuid() == 0
 OTHER_USER = 65534  # nobody
-
-# The output format, written out apart from the program: mark, text, footer.
-BOM = b"\xef\xbb\xbf"
-FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
-CHANGED = {0x0D: b"", 0x0A: b"\r\n", 0xDD: "\u258c".encode(), 0xDE: "\u2590".encode(), 0xFF: b"'"}
-CHARACTER = [CHANGED.get(b, bytes([b]).decode("cp852").encode()) for b in range(256)]
-
-
-def expected_output(data):
-    return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
-
 
 def sample(size, seed):
     """Bytes of every value, line ends among them, different for each seed."""

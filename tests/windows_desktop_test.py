@@ -19,11 +19,11 @@ import sys
 import tempfile
 import time
 
+from desktop_harness import expected_output
+
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool"]
 TIMEOUT = 30  # seconds for any one window or exit; a wait that long means something is wrong
 
-BOM = b"\xef\xbb\xbf"
-FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
 TEMP_FILE_NAME = "NFO_in_temp.txt"
 
 # The test prefix's settings. Wine's own setup has the txtfile class but, unlike Windows, does
@@ -66,13 +66,6 @@ ARGUMENTS = [
 failures = []
 session = {}
 
-
-def reference(data):
-    """The expected output: cp852 text with CR dropped, LF as CR LF, half blocks, apostrophe."""
-    changed = {0x0D: b"", 0x0A: b"\r\n", 0xDD: "\u258c".encode(), 0xDE: "\u2590".encode(),
-               0xFF: b"'"}
-    text = b"".join(changed.get(b, bytes([b]).decode("cp852").encode()) for b in data)
-    return BOM + text + FOOTER
 
 
 def check(condition, message):
@@ -288,7 +281,7 @@ def case_conversions(exe, folder):
         run = start(exe, [windows_path(input_path)], folder)
         if check(wait_for_exit(run) == 0, "the exit code was not 0"):
             output_path = input_path + ".txt"
-            check(os.path.isfile(output_path) and read(output_path) == reference(data),
+            check(os.path.isfile(output_path) and read(output_path) == expected_output(data),
                   "the output beside the input is not the expected bytes")
             close_editor(name + ".txt")
         report()
@@ -309,7 +302,7 @@ def case_arguments(exe, folder):
         converted = [name for name in candidates if created == [name + ".txt"]]
         if check(converted and not changed, f"created {created} and changed {changed}, expected "
                  f"the conversion of {' or '.join(candidates)} alone"):
-            check(after[created[0]] == reference(files[converted[0]]),
+            check(after[created[0]] == expected_output(files[converted[0]]),
                   f"{created[0]} is not the expected bytes")
             close_editor(os.path.basename(created[0]))
         report()
@@ -346,7 +339,7 @@ def case_temp_folder(exe, folder):
     write(temp_output, b"an earlier fallback output, longer than the new one" * 100)
     run = start(exe, ["blocked.nfo"], folder)
     if check(wait_for_exit(run) == 0, "the exit code was not 0"):
-        check(read(temp_output) == reference(data), f"{TEMP_FILE_NAME} is not the expected bytes")
+        check(read(temp_output) == expected_output(data), f"{TEMP_FILE_NAME} is not the expected bytes")
         check(os.listdir(input_path + ".txt") == [], "something was written into the folder")
         close_editor(TEMP_FILE_NAME)
     report()
@@ -393,7 +386,7 @@ def case_open_dialog(exe, folder):
             xdotool("type", "--delay", "5", windows_path(chosen))
             xdotool("key", "Return")
             if check(wait_for_exit(run) == 0, "the exit code was not 0"):
-                check(read(chosen + ".txt") == reference(data),
+                check(read(chosen + ".txt") == expected_output(data),
                       "chosen.nfo.txt is not the expected bytes")
                 close_editor("chosen.nfo.txt")
     report()
