@@ -12,6 +12,7 @@ codec with the program's five changes, never from the program's own table.
 import getpass
 import os
 import random
+import re
 import select
 import shutil
 import subprocess
@@ -28,7 +29,8 @@ TEMP_FILE_NAME = "NFO_in_temp.txt"
 
 # The test prefix's settings. Wine's own setup has the txtfile class but, unlike Windows, does
 # not give .txt to it, so the hand-off would find no program. Xvfb runs no window manager, and
-# managed windows make Wine wait two seconds for one on every closed window.
+# managed windows make Wine wait two seconds for one on every closed window. Wine's relay trace,
+# turned on for the runs that show a message box, logs the calls of MessageBoxW alone.
 REGISTRY = r"""REGEDIT4
 
 [HKEY_CLASSES_ROOT\.txt]
@@ -36,6 +38,9 @@ REGISTRY = r"""REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\X11 Driver]
 "Managed"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\Debug]
+"RelayInclude"="user32.MessageBoxW"
 """
 
 # The converted files: name, content, and a stale output that the run must replace.
@@ -162,10 +167,19 @@ def stop_session():
 
 # Processes and windows.
 
-def start(exe, arguments, cwd):
+def start(exe, arguments, cwd, relay_log=None):
+    """Runs exe under Wine; with relay_log, Wine's trace of its MessageBoxW calls goes there."""
+    env = session["env"]
+    stderr = subprocess.DEVNULL
+    if relay_log:
+        env = dict(env, WINEDEBUG="+relay")
+        stderr = open(relay_log, "wb")
     # The output must go nowhere that the editor started by the hand-off would keep open.
-    return subprocess.Popen(["wine", exe, *arguments], cwd=cwd, env=session["env"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(["wine", exe, *arguments], cwd=cwd, env=env,
+                               stdout=subprocess.DEVNULL, stderr=stderr)
+    if relay_log:
+        stderr.close()
+    return process
 
 
 def xdotool(*arguments):
@@ -255,6 +269,26 @@ def no_stray_windows():
         press(window, "Escape") or press(window, "alt+F4")
 
 
+def wine_string(text):
+    """text as Wine's traces write a wide string: L"...", other than printable ASCII as \\xxxx."""
+    return 'L"' + "".join(c if " " <= c <= "~" and c not in '"\\' else f"\\{ord(c):04x}"
+                          for c in text) + '"'
+
+
+def run_with_message_box(exe, arguments, folder, message):
+    """A box titled "Quillmar" holds the run until Return dismisses it; then the run ends with 0.
+    The trace shows the box was asked for once, with no owner, the message as UTF-16 (so that it
+    reads right whatever the ANSI code page), the caption and MB_ICONERROR."""
+    relay_log = os.path.join(session["folder"], "relay.log")
+    process = start(exe, arguments, folder, relay_log)
+    expect_message_box(process)
+    trace = read(relay_log).decode(errors="replace")
+    calls = [(int(owner, 16), text, caption, int(style, 16)) for owner, text, caption, style in
+             re.findall(r':Call user32\.MessageBoxW\((\w+),\w+ (L".*?"),\w+ (L".*?"),(\w+)\)', trace)]
+    expected = (0, wine_string(message), wine_string("Quillmar"), 0x10)
+    check(calls == [expected], f"MessageBoxW was called as {calls}, expected {expected}")
+
+
 def expect_message_box(process):
     """A box titled "Quillmar" holds the run until Return dismisses it; then the run ends with 0."""
     box = wait_for_window("^Quillmar$", process)
@@ -321,7 +355,7 @@ def case_missing_input(exe, folder):
     for label, argument in arguments:
         session["case"] = f"{session['arch']} {label} as input"
         before = listing(folder), listing(session["temp"])
-        expect_message_box(start(exe, [argument], folder))
+        run_with_message_box(exe, [argument], folder, "Brak pliku.")
         check((listing(folder), listing(session["temp"])) == before,
               "files were created or changed")
         check(not visible_windows("Notepad$"), "something was handed to the editor")
@@ -348,7 +382,7 @@ def case_temp_folder(exe, folder):
     os.remove(temp_output)
     os.makedirs(temp_output)
     before = listing(folder), listing(session["temp"])
-    expect_message_box(start(exe, ["blocked.nfo"], folder))
+    run_with_message_box(exe, ["blocked.nfo"], folder, "B\u0142\u0105d zapisu.")
     check((listing(folder), listing(session["temp"])) == before, "files were created or changed")
     check(not visible_windows("Notepad$"), "something was handed to the editor")
     os.rmdir(temp_output)
@@ -413,6 +447,7 @@ def main():
             sys.exit(f"FAIL: {exe} is not built (scripts/test builds the windows presets)")
 
     folder = tempfile.mkdtemp(prefix="quillmar_wine_")
+    session["folder"] = folder
     started = time.monotonic()
     try:
         start_wine(folder, start_display())
