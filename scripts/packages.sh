@@ -17,6 +17,17 @@ install_packages() {
 # What building the Linux program needs.
 build_packages=(g++ cmake make pkg-config libgtk-3-dev python3)
 
+# What running it needs besides: xdg-open hands the result to the desktop.
+run_packages=(xdg-utils)
+
+# What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb and xdotool for
+# the windows, and the desktop tools that the real xdg-open and the file manager use.
+test_packages=(libgtest-dev xvfb xdotool xdg-utils file libglib2.0-bin shared-mime-info
+    libfuse3-dev fuse3)
+
+# What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.
+bench_packages=(libbenchmark-dev hyperfine valgrind time)
+
 # What building and testing the Windows program needs: the cross-compiler, icoutils to read its
 # resources, and Wine to run it, whose 32-bit half (wine32) comes from the i386 architecture.
 windows_packages=(mingw-w64 icoutils wine wine64 wine32:i386)

@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from desktop_harness import BOM, FOOTER, Desktop, expected_output
+from test_support import main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
 
@@ -253,4 +254,4 @@ class OpenDialog(Case):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -7,7 +7,7 @@ on disk afterwards.
 Runs without a display, so a message box becomes one line on standard error. A recording xdg-open
 first on PATH keeps each path it is handed and a copy of that file's bytes at that moment. Every run
 has a time limit, so a run that blocks fails the test. Mounting (tmpfs, FUSE) and files owned by
-another user need root; without it those cases are skipped.
+another user need root; without it those cases are skipped (failed under CI=true).
 """
 
 import ctypes
@@ -22,6 +22,7 @@ import time
 import unittest
 
 from desktop_harness import expected_output
+from test_support import main, requires
 
 QUILLMAR = ""
 FAILING_FUSE = ""
@@ -219,7 +220,7 @@ class run_fixture(unittest.TestCase):
                 pass
 
 
-@unittest.skipUnless(IS_ROOT, "mounting a FUSE file system needs root")
+@requires(IS_ROOT, "mounting a FUSE file system needs root")
 class read_error_part_way(run_fixture):
     """The input's reads fail from an offset on, as a breaking drive's do."""
 
@@ -277,7 +278,7 @@ class read_error_part_way(run_fixture):
                 self.assert_no_strays(self.work, self.tmp)
 
 
-@unittest.skipUnless(IS_ROOT, "mounting a tmpfs needs root")
+@requires(IS_ROOT, "mounting a tmpfs needs root")
 class disk_full(run_fixture):
     """The output's file system fills up while the output is written."""
 
@@ -350,11 +351,15 @@ class things_at_the_output_places(run_fixture):
                 self.assert_no_strays(self.work, self.tmp)
 
     def test_in_the_temporary_folder(self):
+        self.assert_temporary_place_refused(["link to a file", "dangling link", "link to a folder",
+                                             "FIFO", "folder", "hard link to another file"])
+
+    @requires(IS_ROOT, "a file of another user needs root to make")
+    def test_file_of_another_user_in_the_temporary_folder(self):
+        self.assert_temporary_place_refused(["file of another user"])
+
+    def assert_temporary_place_refused(self, kinds):
         # With the place beside the input taken by a folder, each ends the run in "Błąd zapisu.".
-        kinds = ["link to a file", "dangling link", "link to a folder", "FIFO", "folder",
-                 "hard link to another file"]
-        if IS_ROOT:
-            kinds.append("file of another user")
         for kind in kinds:
             with self.subTest(kind):
                 self.setUp()
@@ -459,7 +464,7 @@ class long_input_paths(run_fixture):
                 self.assertFalse(os.path.lexists(self.temp_output))
 
 
-@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+@requires(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
 class open_dialog_path_lengths(run_fixture):
     """Long paths typed into the real Open dialog under Xvfb, as a person types them: "~/" and the
     rest, one name at a time (keys typed while the dialog reads a folder can be lost).
@@ -624,4 +629,4 @@ class many_runs_at_once(run_fixture):
 
 if __name__ == "__main__":
     QUILLMAR, FAILING_FUSE, PROBE = (os.path.abspath(a) for a in sys.argv[1:4])
-    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
+    main(argv=[sys.argv[0], *sys.argv[4:]])
