@@ -1,66 +1,262 @@
-// The operating-system seam on Windows: the C runtime's files, and the ANSI Win32 calls for the
-// Open dialog, the message box, the temporary folder and the hand-off to the shell.
+// The operating-system seam on Windows: the wide (UTF-16) Win32 calls for every path and text, so
+// that any file name works and none is turned into another, with the program's paths in UTF-8.
 
 #include "platform.h"
 
 #include <windows.h>
 
 #include <commdlg.h>
+#include <fcntl.h>
+#include <io.h>
+#include <objbase.h>
 #include <shellapi.h>
 
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
-// Read by the MinGW start-up code: the C runtime expands wildcard patterns in the command line
-// into the names of matching files before main sees the arguments.
+// The program's own entry, in conversion/run.cpp; wmain below hands it the arguments in UTF-8.
+int main(int argc, char** argv);
+
+// Read by the MinGW start-up code: the C runtime's own wildcard expansion is off, as it matches
+// names in the ANSI code page only. platform_input_argument expands a pattern instead.
 extern "C" {
-int _dowildcard = -1;
+int _dowildcard = 0;
 }
 
-// The record as it was before pvReserved, dwReserved and FlagsEx were appended, which every
-// version of the dialog accepts: 76 bytes in the 32-bit layout, the same fields in the 64-bit one.
-// This is OPENFILENAME_SIZE_VERSION_400A, spelt so that it is a constant expression.
-constexpr DWORD open_file_name_size =
-    offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(OPENFILENAMEA::lpTemplateName);
-static_assert(sizeof(void*) != 4 || open_file_name_size == 76);
+// The longest path Windows takes, in UTF-16 units with its NUL (the \\?\ form).
+constexpr int wide_path_capacity = 32768;
 
-void platform_start_run() {}
+// Converts UTF-8 to UTF-16; false when text is not valid UTF-8 or does not fit, so that no
+// character is ever replaced by another.
+static bool wide_from_utf8(const char* text, wchar_t* buffer, int capacity) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, buffer, capacity) != 0;
+}
 
+// Converts UTF-16 to UTF-8; false when text holds a lone surrogate or does not fit.
+static bool utf8_from_wide(const wchar_t* text, char* buffer, size_t capacity) {
+    int limit = capacity > INT_MAX ? INT_MAX : int(capacity);
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, buffer, limit, nullptr,
+                               nullptr) != 0;
+}
+
+// The arguments in UTF-8, kept until the process ends. A command line holds at most 32767 UTF-16
+// units; each takes at most three bytes in UTF-8, and each argument's NUL one more.
+static char argument_text[4 * wide_path_capacity];
+static char* argument_pointers[wide_path_capacity + 1];
+// Stands for an argument that no UTF-8 text can hold (a lone surrogate): no file has this name.
+static char unnamed_argument[] = "";
+
+// The entry with -municode: the C runtime hands over the command line as UTF-16, untouched by
+// the ANSI code page, and the program gets the same arguments in UTF-8.
+extern "C" int wmain(int argc, wchar_t** argv) {
+    int count = argc < wide_path_capacity ? argc : wide_path_capacity;
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        char* text = argument_text + used;
+        if (utf8_from_wide(argv[i], text, sizeof argument_text - used)) {
+            argument_pointers[i] = text;
+            used += strlen(text) + 1;
+        } else {
+            argument_pointers[i] = unnamed_argument;
+        }
+    }
+    argument_pointers[count] = nullptr;
+    return main(count, argument_pointers);
+}
+
+void platform_start_run() {
+    // Before any dialog, box or hand-off loads a DLL of its own: DLLs come from the system folder
+    // only, never from the program's folder (a Downloads folder) or the working folder.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetDllDirectoryW(L"");
+    // ShellExecuteW may hand the file to a shell extension through COM.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    // The C runtime keeps the standard streams' numbers taken even without a console, so no file
+    // of the run takes their place; a private file is marked for deletion until it is complete,
+    // so a run that ends in any way before then leaves none.
+}
+
+// The name part of path: what follows its last separator, or a drive's colon ("C:name").
+static const char* name_of(const char* path) {
+    const char* name = path;
+    for (const char* c = path; *c; ++c)
+        if (*c == '\\' || *c == '/' || (*c == ':' && c == path + 1)) name = c + 1;
+    return name;
+}
+
+// A pattern's first match in order of the names, letter case aside, as the folder lists them
+// under NTFS; "." and ".." and a name no UTF-8 text can hold are no match.
 const char* platform_input_argument(char* argument) {
-    // The C runtime has already expanded a pattern (see _dowildcard).
-    return argument;
+    // "*" and "?" cannot be in a file's name, so a name with them is always a pattern.
+    const char* name = name_of(argument);
+    if (!strpbrk(name, "*?")) return argument;
+    wchar_t pattern[wide_path_capacity];
+    if (!wide_from_utf8(argument, pattern, wide_path_capacity)) return argument;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return argument;
+    wchar_t first[MAX_PATH] = L"";
+    char name_utf8[3 * MAX_PATH];
+    do {
+        bool is_dot = wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0;
+        if (is_dot || !utf8_from_wide(found.cFileName, name_utf8, sizeof name_utf8)) continue;
+        if (!first[0] ||
+            CompareStringOrdinal(found.cFileName, -1, first, -1, TRUE) == CSTR_LESS_THAN)
+            wcscpy(first, found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (!first[0]) return argument;
+    static char match[4 * wide_path_capacity]; // input_path points into it until the process ends
+    size_t folder_length = size_t(name - argument);
+    memcpy(match, argument, folder_length);
+    if (!utf8_from_wide(first, match + folder_length, sizeof match - folder_length))
+        return argument;
+    return match;
 }
 
 FILE* platform_open_input(const char* path) {
+    wchar_t wide_path[wide_path_capacity];
+    if (!wide_from_utf8(path, wide_path, wide_path_capacity)) return nullptr;
     // The C runtime refuses to open a folder, so no further check is needed.
-    return fopen(path, "rb");
+    return _wfopen(wide_path, L"rb");
 }
 
-// The output is written in place for now; its private name is the path itself.
-static FILE* create_in_place(const char* path, char* private_path) {
-    FILE* output = fopen(path, "wb");
-    strcpy(private_path, output ? path : "");
+// True when the output may take path's place: nothing is there yet, or a regular file that we
+// may replace (in the shared temporary folder also one with a single name). The thing there is
+// opened as itself (a link is not followed) and only to read its attributes.
+static bool may_replace(const char* path, bool in_shared_folder) {
+    // A colon after the drive names a stream of another file or a device ("COM1:"), no file.
+    if (strchr(name_of(path), ':')) return false;
+    wchar_t wide_path[wide_path_capacity];
+    if (!wide_from_utf8(path, wide_path, wide_path_capacity)) return false;
+    // DELETE access: the move over it will need it, and a file of another user that we may not
+    // replace refuses it.
+    HANDLE earlier =
+        CreateFileW(wide_path, DELETE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (earlier == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    BY_HANDLE_FILE_INFORMATION information;
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                          FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
+    // "NUL.txt" or "CON.txt" opens a device, whose type says so.
+    bool replaceable = GetFileType(earlier) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(earlier, &information) &&
+                       !(information.dwFileAttributes & refused) &&
+                       (!in_shared_folder || information.nNumberOfLinks == 1);
+    CloseHandle(earlier);
+    return replaceable;
+}
+
+// Writes a new private name in path's folder into private_path: ".quillmar-" and six letters or
+// digits that differ from run to run and attempt to attempt. False when it does not fit.
+static bool make_private_name(const char* path, int attempt, char* private_path) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    // The counter, the process and the attempt, mixed (splitmix64); CREATE_NEW makes a name that
+    // another file has already taken harmless, so the letters need not be secret.
+    uint64_t value = uint64_t(counter.QuadPart) ^ (uint64_t(GetCurrentProcessId()) << 32) ^
+                     (uint64_t(attempt) * 0x9E3779B97F4A7C15ull);
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+    value ^= value >> 31;
+    char suffix[7];
+    for (int i = 0; i < 6; ++i, value /= sizeof letters - 1)
+        suffix[i] = letters[value % (sizeof letters - 1)];
+    suffix[6] = '\0';
+    int folder_length = int(name_of(path) - path);
+    int length = snprintf(private_path, private_path_capacity, "%.*s.quillmar-%s", folder_length,
+                          path, suffix);
+    return length >= 0 && size_t(length) < private_path_capacity;
+}
+
+// Marks the open file to be deleted when it is closed (true) or to be kept (false).
+static bool set_deleted_on_close(HANDLE file, bool deleted) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = deleted;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Tries names until one is free: a name taken by another file is never touched.
+static const int private_name_attempts = 100;
+
+// Creates the private file for path: hidden, new, open to no one else, and marked for deletion,
+// so that until platform_finish_output keeps it, closing it (or the end of the process, however
+// it ends) removes it.
+static FILE* create_private_file(const char* path, bool in_shared_folder, char* private_path) {
+    private_path[0] = '\0';
+    if (!may_replace(path, in_shared_folder)) return nullptr;
+    wchar_t wide_private[wide_path_capacity];
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < private_name_attempts && file == INVALID_HANDLE_VALUE;
+         ++attempt) {
+        if (!make_private_name(path, attempt, private_path) ||
+            !wide_from_utf8(private_path, wide_private, wide_path_capacity))
+            break;
+        file = CreateFileW(wide_private, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        private_path[0] = '\0';
+        return nullptr;
+    }
+    if (!set_deleted_on_close(file, true)) {
+        CloseHandle(file);
+        DeleteFileW(wide_private);
+        private_path[0] = '\0';
+        return nullptr;
+    }
+    // The stream owns the handle from here: closing the stream closes it.
+    int fd = _open_osfhandle(intptr_t(file), _O_WRONLY | _O_BINARY);
+    FILE* output = fd != -1 ? _fdopen(fd, "wb") : nullptr;
+    if (!output) {
+        if (fd != -1)
+            _close(fd);
+        else
+            CloseHandle(file);
+        private_path[0] = '\0';
+    }
     return output;
 }
 
 FILE* platform_create_output(const char* path, char* private_path) {
-    return create_in_place(path, private_path);
+    return create_private_file(path, false, private_path);
 }
 
 FILE* platform_create_temp_output(const char* path, char* private_path) {
-    return create_in_place(path, private_path);
+    return create_private_file(path, true, private_path);
 }
 
 bool platform_finish_output(FILE* output, char* private_path, const char* path) {
-    bool finished = fclose(output) == 0 && strcmp(private_path, path) == 0;
-    if (!finished) remove(private_path);
+    HANDLE file = HANDLE(_get_osfhandle(_fileno(output)));
+    // On disk before it takes its place: a power cut never leaves an empty file where one was.
+    bool durable = fflush(output) == 0 && !ferror(output) && FlushFileBuffers(file);
+    // The output is an ordinary file, as a new one would be: not hidden, and kept when closed.
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    bool kept = durable && SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) &&
+                set_deleted_on_close(file, false);
+    bool finished = fclose(output) == 0 && kept;
+    wchar_t wide_private[wide_path_capacity];
+    wchar_t wide_path[wide_path_capacity];
+    bool named = wide_from_utf8(private_path, wide_private, wide_path_capacity);
+    // The complete output takes its place in one step; a link there is replaced, not followed.
+    finished =
+        finished && named && wide_from_utf8(path, wide_path, wide_path_capacity) &&
+        MoveFileExW(wide_private, wide_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // One that was not kept went with its handle; its name may already be another run's.
+    if (!finished && kept && named) DeleteFileW(wide_private);
     private_path[0] = '\0';
     return finished;
 }
 
 void platform_discard_output(FILE* output, char* private_path) {
+    // The private file is still marked for deletion: closing it removes it.
     fclose(output);
-    remove(private_path);
     private_path[0] = '\0';
 }
 
@@ -79,29 +275,63 @@ void platform_show_error(const char* caption, const char* message) {
 }
 
 bool platform_temp_folder(char* buffer, size_t capacity) {
+    wchar_t wide_folder[wide_path_capacity];
+    DWORD wide_capacity =
+        DWORD(capacity < size_t(wide_path_capacity) ? capacity : wide_path_capacity);
     // The result is the length written, or the capacity needed when the path does not fit.
-    DWORD length = GetTempPathA(DWORD(capacity), buffer);
-    return length != 0 && length < capacity;
+    DWORD length = GetTempPathW(wide_capacity, wide_folder);
+    return length != 0 && length < wide_capacity && utf8_from_wide(wide_folder, buffer, capacity);
 }
 
 void platform_open_with_default_program(const char* path) {
-    ShellExecuteA(nullptr, nullptr, path, nullptr, nullptr, SW_SHOWNORMAL);
+    wchar_t wide_path[wide_path_capacity];
+    wchar_t full_path[wide_path_capacity];
+    if (!wide_from_utf8(path, wide_path, wide_path_capacity)) return;
+    // A full path is always taken as a file's path, never as an address or a program to look up.
+    DWORD length = GetFullPathNameW(wide_path, wide_path_capacity, full_path, nullptr);
+    if (length == 0 || length >= DWORD(wide_path_capacity)) return;
+    ShellExecuteW(nullptr, nullptr, full_path, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+// The record as it was before pvReserved, dwReserved and FlagsEx were appended, which every
+// version of the dialog accepts: 76 bytes in the 32-bit layout, the same fields in the 64-bit one.
+// This is OPENFILENAME_SIZE_VERSION_400W, spelt so that it is a constant expression.
+constexpr DWORD open_file_name_size =
+    offsetof(OPENFILENAMEW, lpTemplateName) + sizeof(OPENFILENAMEW::lpTemplateName);
+static_assert(sizeof(void*) != 4 || open_file_name_size == 76);
+
+// Room for the filter list in UTF-16.
+constexpr int wide_filter_capacity = 256;
+
 bool platform_choose_file(const char* filter, char* buffer, size_t capacity) {
-    OPENFILENAMEA record;
+    // The filter's pairs end with an empty string: its length runs to that string's NUL.
+    const char* end = filter;
+    while (*end)
+        end += strlen(end) + 1;
+    wchar_t wide_filter[wide_filter_capacity];
+    int filter_length = int(end - filter + 1);
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, filter, filter_length, wide_filter,
+                            wide_filter_capacity) == 0)
+        return false;
+    // A path whose UTF-8 form fits in capacity has at most as many UTF-16 units.
+    wchar_t wide_file[wide_path_capacity];
+    OPENFILENAMEW record;
     memset(&record, 0, open_file_name_size);
     record.lStructSize = open_file_name_size;
     record.hwndOwner = nullptr;
-    record.lpstrFilter = filter;
+    record.lpstrFilter = wide_filter;
     record.nFilterIndex = 1;
-    record.lpstrFile = buffer;
-    record.nMaxFile = DWORD(capacity);
+    record.lpstrFile = wide_file;
+    record.nMaxFile = DWORD(capacity < size_t(wide_path_capacity) ? capacity : wide_path_capacity);
     record.lpstrFileTitle = nullptr;
     record.nMaxFileTitle = 0;
     record.lpstrInitialDir = nullptr;
     record.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+    wide_file[0] = L'\0';
     buffer[0] = '\0';
-    // A path longer than the buffer is a failure of the dialog, like a cancel.
-    return GetOpenFileNameA(&record) == TRUE;
+    // A path longer than the buffer, in UTF-16 or in UTF-8, is a failure like a cancel.
+    if (GetOpenFileNameW(&record) != TRUE) return false;
+    if (utf8_from_wide(wide_file, buffer, capacity)) return true;
+    buffer[0] = '\0';
+    return false;
 }
