@@ -16,11 +16,25 @@ import tempfile
 
 FORMATS = {"x86": "pei-i386", "x64": "pei-x86-64"}
 # DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread) would need shipping.
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "msvcrt.dll"}
-# The desktop calls the program is built on; MessageBoxA would show the Polish texts wrongly.
-REQUIRED_IMPORTS = {"GetOpenFileNameA", "MessageBoxW", "MultiByteToWideChar", "ShellExecuteA",
-                    "GetTempPathA"}
-REFUSED_IMPORTS = {"MessageBoxA"}
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "ole32.dll",
+               "msvcrt.dll"}
+# The calls the program is built on, each in its wide form: every path and text passes as UTF-16,
+# and DLLs are limited to the system folder before any is loaded.
+REQUIRED_IMPORTS = {"GetOpenFileNameW", "MessageBoxW", "ShellExecuteW", "GetTempPathW",
+                    "CreateFileW", "MoveFileExW", "FindFirstFileW", "_wfopen",
+                    "MultiByteToWideChar", "WideCharToMultiByte", "SetDefaultDllDirectories",
+                    "SetDllDirectoryW", "CoInitializeEx"}
+# Their ANSI forms read and write names in the ANSI code page, which turns a name outside it into
+# another one (best fit) or into question marks; MessageBoxA would show the Polish texts wrongly.
+REFUSED_IMPORTS = {"GetOpenFileNameA", "MessageBoxA", "ShellExecuteA", "GetTempPathA",
+                   "CreateFileA", "MoveFileExA", "MoveFileA", "FindFirstFileA", "DeleteFileA",
+                   "GetFullPathNameA", "SetDllDirectoryA", "fopen", "_open", "remove", "rename",
+                   "__getmainargs"}
+# The loader's hardening: a relocatable image at a random address, no code run from data pages,
+# and for 64 bits the whole address space for that randomness.
+DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x40, 0x100, 0x20
+HARDENING = {"x86": DYNAMIC_BASE | NX_COMPAT, "x64": DYNAMIC_BASE | NX_COMPAT | HIGH_ENTROPY_VA}
+RELOCATIONS_STRIPPED = 0x1
 
 failures = []
 
@@ -49,6 +63,8 @@ def check_headers(exe, arch):
     check(subsystem == [["Subsystem", "00000002", "(Windows", "GUI)"]],
           f"subsystem is not Windows GUI: {subsystem}")
 
+    check_hardening(private, arch)
+
     dlls = set()
     functions = set()
     for line in private.splitlines():
@@ -62,6 +78,24 @@ def check_headers(exe, arch):
     check(dlls == SYSTEM_DLLS, f"imported DLLs {sorted(dlls)}, expected {sorted(SYSTEM_DLLS)}")
     check(REQUIRED_IMPORTS <= functions, f"missing imports {sorted(REQUIRED_IMPORTS - functions)}")
     check(not REFUSED_IMPORTS & functions, f"imports {sorted(REFUSED_IMPORTS & functions)}")
+
+
+def header_field(private, name):
+    """A numeric field of objdump's PE header listing, such as "DllCharacteristics 00000160"."""
+    values = [line.split()[1] for line in private.splitlines() if line.split()[:1] == [name]]
+    if not check(len(values) == 1, f"objdump shows no single {name} field"):
+        return 0
+    return int(values[0], 16)
+
+
+def check_hardening(private, arch):
+    flags = header_field(private, "DllCharacteristics")
+    check(flags & HARDENING[arch] == HARDENING[arch],
+          f"DllCharacteristics {flags:#06x} lack {HARDENING[arch] & ~flags:#06x}")
+    # A dynamic base needs the relocations that let the loader move the image.
+    characteristics = header_field(private, "Characteristics")
+    check(not characteristics & RELOCATIONS_STRIPPED,
+          f"Characteristics {characteristics:#06x}: the relocations are stripped")
 
 
 def check_resources(exe, ico_path):
@@ -112,7 +146,8 @@ def main():
         print("FAIL:", failure)
     if failures:
         sys.exit(1)
-    print(f"{exe}: {FORMATS[arch]}, Windows GUI, system DLLs only, icon group 106 with image 1")
+    print(f"{exe}: {FORMATS[arch]}, Windows GUI, hardened, system DLLs and wide calls only, "
+          "icon group 106 with image 1")
 
 
 if __name__ == "__main__":
