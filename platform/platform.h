@@ -9,8 +9,9 @@
 
 // Prepares the process for a run; called first, before any file, window or hand-off. Afterwards
 // libraries come from the system's own folders only, the standard streams are open (so no file
-// of the run takes their place), and ending the process by a request to end (where the system
-// delivers one) first removes the private file of an output, if one has a name.
+// of the run takes their place), and a run that ends before its output is complete leaves no
+// private file behind: the file has no name, or it goes when the process ends however it ends,
+// or a request to end (where the system delivers one) first removes it.
 void platform_start_run();
 
 // The path the program should convert for its first argument: the argument itself, or the first
@@ -30,14 +31,16 @@ constexpr size_t private_path_capacity = 2048 + 64;
 // take the open stream and that buffer, and nothing else is remembered between them.
 
 // Creates the private file for path beside it, for binary writing; null when the output cannot
-// safely take path: a folder, a link, a device, anything but a regular file we may write stands
-// there (in the shared temporary folder, also a file of another user or one with further links).
+// safely take path: a folder, a link, a device, anything but a regular file we may replace stands
+// there (a read-only one too; in the shared temporary folder, also a file of another user or one
+// with further links).
 FILE* platform_create_output(const char* path, char* private_path);
 FILE* platform_create_temp_output(const char* path, char* private_path);
 
 // Makes the complete output durable, closes its stream and moves it over path in one step,
-// replacing an earlier output (whose permissions it keeps where the platform has them). False
-// when anything of that fails, a late write error included; then nothing is left of it.
+// replacing an earlier output (whose permission bits it keeps where the platform has them, or
+// else gets a new file's permissions) and never what a link there points to. False when anything
+// of that fails, a late write error included; then nothing is left of it.
 bool platform_finish_output(FILE* output, char* private_path, const char* path);
 
 // Closes the stream of an output that could not be written completely and removes its file.

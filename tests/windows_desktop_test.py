@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Quillmar's Windows executables as a person meets them: real Wine on an X display of their own.
 
-usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE
+usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE
 
 One Xvfb display and one Wine prefix, both in a temporary folder, serve every case of both
 executables. The windows (message box, Open dialog, the editor the output is handed to) are
 found by name and driven with xdotool's keyboard. Expected output comes from Python's cp852
-codec with the program's five changes, never from the program's own table.
+codec with the program's five changes, never from the program's own table. The failing runs
+need root, for a small tmpfs mapped as a Wine drive and for FAILING_FUSE, a FUSE file system whose
+reads fail part-way, reached through Z:; without root they are skipped (failed under CI=true).
 """
 
 import getpass
@@ -21,16 +23,21 @@ import tempfile
 import time
 
 from desktop_harness import expected_output
+from test_support import IN_CI, SKIPPED
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool"]
 TIMEOUT = 30  # seconds for any one window or exit; a wait that long means something is wrong
 
 TEMP_FILE_NAME = "NFO_in_temp.txt"
+PRIVATE_PREFIX = ".quillmar"
+IS_ROOT = os.geteuid() == 0
+FAILING_FUSE = ""
 
 # The test prefix's settings. Wine's own setup has the txtfile class but, unlike Windows, does
 # not give .txt to it, so the hand-off would find no program. Xvfb runs no window manager, and
 # managed windows make Wine wait two seconds for one on every closed window. Wine's relay trace,
-# turned on for the runs that show a message box, logs the calls of MessageBoxW alone.
+# turned on for the runs that show a message box and for some that hand off, logs the calls of
+# MessageBoxW and of the calls that have to come first in a run alone.
 REGISTRY = r"""REGEDIT4
 
 [HKEY_CLASSES_ROOT\.txt]
@@ -40,8 +47,14 @@ REGISTRY = r"""REGEDIT4
 "Managed"="N"
 
 [HKEY_CURRENT_USER\Software\Wine\Debug]
-"RelayInclude"="user32.MessageBoxW"
-"""
+"RelayInclude"="{}"
+""".format(";".join([
+    "user32.MessageBoxW",
+    # Wine's kernel32 and ole32 pass these on to kernelbase and combase, which the trace may name.
+    "kernel32.SetDefaultDllDirectories", "kernelbase.SetDefaultDllDirectories",
+    "kernel32.SetDllDirectoryW", "kernelbase.SetDllDirectoryW",
+    "ole32.CoInitializeEx", "combase.CoInitializeEx",
+    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteW"]))
 
 # The converted files: name, content, and a stale output that the run must replace.
 RANDOM_BYTES = random.Random(852).randbytes(32_768)
@@ -68,7 +81,23 @@ ARGUMENTS = [
      ["pair\\?.nfo"], ["pair/a.nfo", "pair/b.nfo"]),
 ]
 
+# Names as a person meets them, each converted when given on the command line, as a wildcard
+# pattern (its first two characters and "*.nfo") and typed into the Open dialog: label, name, and
+# a neighbour whose name the ANSI code page's best fit would turn the name into.
+NAMES = [
+    ("a Cyrillic name", "жук.nfo", None),
+    ("a Greek name", "λόγος.nfo", None),
+    ("a CJK name", "文字化け.nfo", None),
+    ("a name best fit turns into its neighbour's", "Złoty.nfo", "Zloty.nfo"),
+    ("spaces and shell characters", "a & b (1) ^%!;,=+'`~#$@{2}.nfo", None),
+]
+WAYS = ["on the command line", "as a wildcard", "typed into the Open dialog"]
+
+# A temporary folder whose path is outside the ANSI code page, below C: of the prefix.
+UNICODE_TEMP = "Временные ファイル"
+
 failures = []
+skipped = []
 session = {}
 
 
@@ -78,6 +107,18 @@ def check(condition, message):
         failures.append(f"{session['case']}: {message}")
         print(f"  FAIL {message}", flush=True)
     return condition
+
+
+def requires_root(what):
+    """False, and the case counted as skipped (failed under CI=true), when we are not root."""
+    if IS_ROOT:
+        return True
+    if IN_CI:
+        check(False, f"cannot run under CI: {what} needs root")
+    else:
+        skipped.append(session["case"])
+        print(f"  SKIPPED {what} needs root", flush=True)
+    return False
 
 
 def windows_path(path):
@@ -93,6 +134,10 @@ def listing(folder):
             found[os.path.relpath(os.path.join(root, name), folder) + "/"] = None
         for name in files:
             path = os.path.join(root, name)
+            # A link is listed as itself: its target may be on a file system that fails reads.
+            if os.path.islink(path):
+                found[os.path.relpath(path, folder)] = ("link", os.readlink(path))
+                continue
             with open(path, "rb") as content:
                 found[os.path.relpath(path, folder)] = content.read()
     return found
@@ -135,6 +180,8 @@ def start_wine(folder, display):
     env = {key: value for key, value in os.environ.items() if key not in ("TEMP", "TMP")}
     env.update(DISPLAY=display, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
                HOME=os.path.join(folder, "home"),
+               # Names pass between Linux and Wine, and through xdotool, in UTF-8.
+               LC_ALL="C.UTF-8",
                # No menu entries or file types exported to the desktop, no Mono or Gecko prompts.
                WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
     os.makedirs(env["HOME"])
@@ -287,6 +334,26 @@ def run_with_message_box(exe, arguments, folder, message):
              re.findall(r':Call user32\.MessageBoxW\((\w+),\w+ (L".*?"),\w+ (L".*?"),(\w+)\)', trace)]
     expected = (0, wine_string(message), wine_string("Quillmar"), 0x10)
     check(calls == [expected], f"MessageBoxW was called as {calls}, expected {expected}")
+    check_run_started_safely(trace)
+
+
+def check_run_started_safely(trace):
+    """The trace's first calls limit DLLs to the system folder (LOAD_LIBRARY_SEARCH_SYSTEM32, and
+    no further folder) and then start COM as ShellExecuteW asks (apartment-threaded, without
+    OLE 1 DDE), before any dialog, box or hand-off."""
+    calls = []
+    for name, arguments in re.findall(r":Call \w+\.(\w+)\((.*?)\) ret=", trace):
+        # A call that kernel32 passes on to kernelbase is traced twice.
+        if not calls or calls[-1] != (name, arguments):
+            calls.append((name, arguments))
+    names = [name for name, _ in calls]
+    expected = ["SetDefaultDllDirectories", "SetDllDirectoryW", "CoInitializeEx"]
+    if not check(names[:3] == expected, f"the run began with {names[:4]}, expected {expected}"):
+        return
+    check(int(calls[0][1], 16) == 0x800, f"SetDefaultDllDirectories({calls[0][1]})")
+    check(calls[1][1].endswith('L""'), f"SetDllDirectoryW({calls[1][1]})")
+    check([int(value, 16) for value in calls[2][1].split(",")] == [0, 2 | 4],
+          f"CoInitializeEx({calls[2][1]})")
 
 
 def expect_message_box(process):
@@ -317,6 +384,8 @@ def case_conversions(exe, folder):
             output_path = input_path + ".txt"
             check(os.path.isfile(output_path) and read(output_path) == expected_output(data),
                   "the output beside the input is not the expected bytes")
+            check(not_hidden(output_path), "the output is hidden")
+            check(not private_files(folder), "a private file was left")
             close_editor(name + ".txt")
         report()
 
@@ -425,6 +494,267 @@ def case_open_dialog(exe, folder):
                 close_editor("chosen.nfo.txt")
     report()
 
+def not_hidden(path):
+    """False when Wine keeps the hidden attribute for path (in its user.DOSATTRIB attribute)."""
+    try:
+        attributes = int(os.getxattr(path, "user.DOSATTRIB").decode().strip("\0"), 16)
+    except OSError:
+        return True
+    return not attributes & 0x2
+
+
+def private_files(*folders):
+    return [os.path.join(folder, name) for folder in folders if os.path.isdir(folder)
+            for name in os.listdir(folder) if name.startswith(PRIVATE_PREFIX)]
+
+
+def case_names(exe, folder):
+    for number, (label, name, neighbour) in enumerate(NAMES):
+        for way in WAYS:
+            session["case"] = f"{session['arch']} {label} {way}"
+            case_folder = os.path.join(folder, f"{number}_{WAYS.index(way)}")
+            data = f"{label}\r\n".encode() + bytes(range(0x80, 0x100))
+            write(os.path.join(case_folder, name), data)
+            if neighbour:
+                write(os.path.join(case_folder, neighbour), b"the neighbour, not to be converted")
+            before = listing(case_folder)
+            relay_log = None
+            if way == WAYS[0]:
+                run = start(exe, [name], case_folder)
+            elif way == WAYS[1]:
+                run = start(exe, [name[:2] + "*.nfo"], case_folder)
+            else:
+                # The dialog's run is traced: the hand-off too comes after the safe start.
+                relay_log = os.path.join(session["folder"], "relay.log")
+                run = start(exe, [], case_folder, relay_log)
+                dialog = wait_for_window("^Open$", run)
+                if not check(dialog, "no Open dialog appeared"):
+                    run.kill()
+                    report()
+                    continue
+                type_into(dialog, windows_path(case_folder) + "\\")
+                # xdotool types a character outside the keyboard's map by mapping a spare key to
+                # it, which Wine takes a while to see.
+                xdotool("type", "--delay", "150", name)
+                xdotool("key", "Return")
+            if check(wait_for_exit(run) == 0, "the exit code was not 0"):
+                after = listing(case_folder)
+                created = [entry for entry in after if entry not in before]
+                changed = [entry for entry in before if after.get(entry) != before[entry]]
+                if check(created == [name + ".txt"] and not changed,
+                         f"created {created} and changed {changed}, expected {name}.txt alone"):
+                    output = os.path.join(case_folder, created[0])
+                    check(after[created[0]] == expected_output(data),
+                          f"{created[0]} is not the expected bytes")
+                    check(not_hidden(output), f"{created[0]} is hidden")
+                close_editor(name + ".txt")
+            if relay_log:
+                trace = read(relay_log).decode(errors="replace")
+                check_run_started_safely(trace)
+                late = re.findall(r":Call \w+\.(GetOpenFileNameW|ShellExecuteW)\(", trace)
+                check(late == ["GetOpenFileNameW", "ShellExecuteW"],
+                      f"the dialog and the hand-off were called as {late}")
+            report()
+
+
+def set_temp_folder(windows_folder):
+    """Sets TMP and TEMP in the prefix's environment, which every later run reads at its start."""
+    value = windows_folder.replace("\\", "\\\\")
+    settings = ("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Environment]\r\n"
+                f'"TMP"="{value}"\r\n"TEMP"="{value}"\r\n')
+    # A name outside ASCII needs the UTF-16 form of the settings file.
+    registry = os.path.join(session["folder"], "temp.reg")
+    write(registry, settings.encode("utf-16"))
+    subprocess.run(["wine", "regedit", "/S", windows_path(registry)], env=session["env"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def case_unicode_temp_folder(exe, folder):
+    session["case"] = f"{session['arch']} the fallback into a temporary folder outside the ANSI code page"
+    temp = os.path.join(session["env"]["WINEPREFIX"], "drive_c", UNICODE_TEMP)
+    os.makedirs(temp, exist_ok=True)
+    data = b"fallback\r\n\xa5\xa6\xbd\xbe"
+    write(os.path.join(folder, "blocked.nfo"), data)
+    os.makedirs(os.path.join(folder, "blocked.nfo.txt"))
+    set_temp_folder("C:\\" + UNICODE_TEMP)
+    try:
+        run = start(exe, ["blocked.nfo"], folder)
+        if check(wait_for_exit(run) == 0, "the exit code was not 0"):
+            output = os.path.join(temp, TEMP_FILE_NAME)
+            check(os.path.isfile(output) and read(output) == expected_output(data),
+                  f"{TEMP_FILE_NAME} in {UNICODE_TEMP} is not the expected bytes")
+            check(os.listdir(temp) == [TEMP_FILE_NAME], f"{UNICODE_TEMP} holds {os.listdir(temp)}")
+            close_editor(TEMP_FILE_NAME)
+    finally:
+        set_temp_folder("C:\\users\\" + getpass.getuser() + "\\Temp")
+    report()
+
+
+# What stands at the output's place beside the input: label, how it is made (at path, with a
+# folder outside for targets), and whether Windows code can see it at all. Wine 8 shows a link to a
+# folder as a reparse point, but a link to a file as the file itself: it cannot be refused, and the
+# move then replaces the link, never writing through it.
+def make_folder(path, outside):
+    os.makedirs(path)
+
+
+def make_folder_link(path, outside):
+    os.makedirs(os.path.join(outside, "folder"))
+    os.symlink(os.path.join(outside, "folder"), path)
+
+
+def make_file_link(path, outside):
+    write(os.path.join(outside, "file"), b"the link's target")
+    os.symlink(os.path.join(outside, "file"), path)
+
+
+def make_dangling_link(path, outside):
+    os.symlink(os.path.join(outside, "nothing"), path)
+
+
+def make_read_only_file(path, outside):
+    write(path, b"a read-only earlier output")
+    os.chmod(path, 0o444)
+
+
+OUTPUT_PLACES = [
+    ("a folder", make_folder, True),
+    ("a link to a folder", make_folder_link, True),
+    ("a read-only file", make_read_only_file, True),
+    ("a link to a file", make_file_link, False),
+    ("a dangling link", make_dangling_link, False),
+]
+
+
+def case_output_places(exe, folder):
+    temp_output = os.path.join(session["temp"], TEMP_FILE_NAME)
+    for number, (label, make, refused) in enumerate(OUTPUT_PLACES):
+        session["case"] = f"{session['arch']} {label} at the output's place"
+        case_folder = os.path.join(folder, str(number))
+        outside = os.path.join(folder, f"{number}_outside")
+        os.makedirs(outside)
+        data = f"{label}\r\n".encode() + b"\xb0\xb1\xb2"
+        input_path = os.path.join(case_folder, "placed.nfo")
+        write(input_path, data)
+        make(input_path + ".txt", outside)
+        before = listing(outside)
+        kept = os.readlink(input_path + ".txt") if os.path.islink(input_path + ".txt") else None
+        run = start(exe, ["placed.nfo"], case_folder)
+        if check(wait_for_exit(run) == 0, "the exit code was not 0"):
+            check(listing(outside) == before, "something was written through the link")
+            if refused:
+                check(os.path.isfile(temp_output) and read(temp_output) == expected_output(data),
+                      f"{TEMP_FILE_NAME} is not the expected bytes")
+                check(kept is None or os.readlink(input_path + ".txt") == kept,
+                      "the link was changed")
+                close_editor(TEMP_FILE_NAME)
+            else:
+                output = input_path + ".txt"
+                check(not os.path.islink(output) and read(output) == expected_output(data),
+                      "the link was not replaced by the output")
+                close_editor("placed.nfo.txt")
+            check(not private_files(case_folder, session["temp"]), "a private file was left")
+        if os.path.exists(temp_output):
+            os.remove(temp_output)
+        report()
+
+
+def mount_tmpfs(path, size):
+    os.makedirs(path)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "quillmar_wine", path],
+                   check=True)
+
+
+def fill(folder, leave):
+    """Fills the file system of folder until only leave bytes are free."""
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb", buffering=0) as out:
+        try:
+            while True:
+                out.write(b"\0" * 4096)
+        except OSError:
+            pass
+    os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+
+
+def case_full_disk(exe, folder):
+    session["case"] = f"{session['arch']} a full disk keeps the earlier output"
+    if not requires_root("mounting a tmpfs"):
+        return report()
+    disk = os.path.join(folder, "disk")
+    drive = os.path.join(session["env"]["WINEPREFIX"], "dosdevices", "q:")
+    mount_tmpfs(disk, "1m")
+    try:
+        os.symlink(disk, drive)
+        data = random.Random(1).randbytes(150_000)
+        write(os.path.join(disk, "big.nfo"), data)
+        write(os.path.join(disk, "big.nfo.txt"), expected_output(data))
+        fill(disk, 64 * 1024)
+        before = listing(disk), listing(session["temp"])
+        run_with_message_box(exe, ["Q:\\big.nfo"], folder, "B\u0142\u0105d zapisu.")
+        check((listing(disk), listing(session["temp"])) == before,
+              "the earlier output or another file changed, or a file was left")
+        check(not visible_windows("Notepad$"), "something was handed to the editor")
+    finally:
+        if os.path.lexists(drive):
+            os.remove(drive)
+        subprocess.run(["umount", "-l", disk])
+    report()
+
+
+def mount_failing_input(data, fail_at, folder):
+    """Mounts FAILING_FUSE below folder; the daemon and the path of its file."""
+    backing = os.path.join(folder, "backing")
+    write(backing, data)
+    mount_point = os.path.join(folder, "mnt")
+    os.makedirs(mount_point)
+    daemon = subprocess.Popen([FAILING_FUSE, backing, str(fail_at), mount_point],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT
+    while not os.path.ismount(mount_point) and daemon.poll() is None:
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    return daemon, mount_point
+
+
+def case_read_error(exe, folder):
+    data = random.Random(2).randbytes(100_000)
+    # Through a link in a writable folder the output goes beside it; on the read-only file system
+    # itself it goes to the temporary folder.
+    for beside in (True, False):
+        place = "beside the input" if beside else "in the temporary folder"
+        session["case"] = f"{session['arch']} a read error part-way keeps the earlier output {place}"
+        if not requires_root("mounting a FUSE file system"):
+            report()
+            continue
+        case_folder = os.path.join(folder, "beside" if beside else "temp")
+        os.makedirs(case_folder)
+        daemon, mount_point = mount_failing_input(data, 50_000, case_folder + "_fuse")
+        try:
+            if not check(os.path.ismount(mount_point), "the FUSE file system did not mount"):
+                report()
+                continue
+            source = os.path.join(mount_point, "input.nfo")
+            output = os.path.join(session["temp"], TEMP_FILE_NAME)
+            if beside:
+                os.symlink(source, os.path.join(case_folder, "broken.nfo"))
+                source = os.path.join(case_folder, "broken.nfo")
+                output = source + ".txt"
+            write(output, expected_output(data))
+            before = listing(case_folder), listing(session["temp"])
+            run_with_message_box(exe, [windows_path(source)], case_folder,
+                                 "B\u0142\u0105d odczytu.")
+            check((listing(case_folder), listing(session["temp"])) == before,
+                  "the earlier output or another file changed, or a file was left")
+            check(not visible_windows("Notepad$"), "something was handed to the editor")
+            if not beside:
+                os.remove(output)
+        finally:
+            subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
+            daemon.wait(timeout=TIMEOUT)
+        report()
+
 
 def report():
     """Prints the case's result and closes whatever it left open."""
@@ -436,8 +766,10 @@ def report():
 
 
 def main():
-    if len(sys.argv) != 3:
+    global FAILING_FUSE
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
+    FAILING_FUSE = os.path.abspath(sys.argv[3])
     missing = [tool for tool in TOOLS if not shutil.which(tool)]
     if missing:
         sys.exit(f"FAIL: {', '.join(missing)} not installed (scripts/test installs them)")
@@ -456,15 +788,17 @@ def main():
         for arch, exe in executables.items():
             session["arch"] = arch
             for case in (case_conversions, case_arguments, case_missing_input, case_temp_folder,
-                         case_open_dialog):
+                         case_open_dialog, case_names, case_unicode_temp_folder,
+                         case_output_places, case_full_disk, case_read_error):
                 case_folder = os.path.join(folder, "files", arch, case.__name__)
                 os.makedirs(case_folder)
                 case(exe, case_folder)
     finally:
         stop_session()
         shutil.rmtree(folder, ignore_errors=True)
-    print(f"{len(failures)} failures in {time.monotonic() - started:.1f} s")
-    sys.exit(1 if failures else 0)
+    print(f"{len(failures)} failures, {len(skipped)} skipped in "
+          f"{time.monotonic() - started:.1f} s")
+    sys.exit(1 if failures else SKIPPED if skipped else 0)
 
 
 if __name__ == "__main__":
