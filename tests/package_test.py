@@ -2,7 +2,8 @@
 """What scripts/package hands to users, as they meet it. The Debian package is installed for real
 with apt-get, seen the way a desktop sees it (menu entry, file type, icon, software-centre listing),
 used from the file manager and the menu on a private desktop under Xvfb, then purged, leaving
-nothing behind. The Windows zip holds both built programs and a README.
+nothing behind. The arm64 package has the same files and fields, with the program built for
+64-bit ARM. The Windows zip holds both built programs and a README.
 
 Usage: package_test.py
 
@@ -118,9 +119,14 @@ def setUpModule():
     os.chmod(Package.folder, 0o755)
     run(os.path.join(SOURCE, "scripts", "package"), Package.folder)
     made = sorted(os.listdir(Package.folder))
-    if len(made) != 2 or not (made[0].endswith(".zip") and made[1].endswith(".deb")):
-        raise RuntimeError(f"scripts/package made {made}, not a .deb and a .zip")
-    Package.zip, Package.deb = (os.path.join(Package.folder, name) for name in made)
+    architecture = run("dpkg", "--print-architecture").stdout.strip()
+    kinds = {"zip": [name for name in made if name.endswith(".zip")],
+             "deb": [name for name in made if name.endswith(f"_{architecture}.deb")],
+             "arm64 deb": [name for name in made if name.endswith("_arm64.deb")]}
+    if len(made) != 3 or any(len(names) != 1 for names in kinds.values()):
+        raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor and a .zip")
+    Package.zip, Package.deb, Package.arm64_deb = (os.path.join(Package.folder, names[0])
+                                                   for names in kinds.values())
 
     for path in PACKAGE_FILES:
         while path != "/":
@@ -180,6 +186,60 @@ class PackageFile(unittest.TestCase):
         self.assertRegex(control_field("Version"), r"^[0-9]+\.[0-9]+\.[0-9]+$")
         summary, *description = control_field("Description").splitlines()
         self.assertTrue(summary and description)
+
+
+def control_fields(deb):
+    """The control fields of deb, by name."""
+    fields, name = {}, None
+    for line in run("dpkg-deb", "-f", deb).stdout.splitlines():
+        if line.startswith(" "):
+            fields[name] += "\n" + line
+        else:
+            name, _, value = line.partition(": ")
+            fields[name] = value
+    return fields
+
+
+def lintian_tags(deb):
+    """What lintian says of deb, one line a tag, with the architecture left out of file names."""
+    output = run("lintian", "--no-tag-display-limit", deb, check=False).stdout
+    architecture = control_fields(deb)["Architecture"]
+    return sorted(line.replace(f"_{architecture}", "_ARCH") for line in output.splitlines())
+
+
+class Arm64PackageFile(unittest.TestCase):
+    """The package of the 64-bit ARM program, cross-built by the linux-arm64 preset: the files and
+    fields of the host's package but for the processor, and nothing more for lintian to say."""
+
+    def test_named_and_marked_for_arm64(self):
+        self.assertEqual(os.path.basename(Package.arm64_deb),
+                         f"quillmar_{control_field('Version')}_arm64.deb")
+        self.assertEqual(control_fields(Package.arm64_deb)["Architecture"], "arm64")
+
+    def test_fields_and_dependencies_are_the_host_packages(self):
+        ours, host = control_fields(Package.arm64_deb), control_fields(Package.deb)
+        # The program's size differs between processors; the rest does not.
+        for fields in (ours, host):
+            del fields["Architecture"], fields["Installed-Size"]
+        self.assertEqual(ours, host)
+
+    def test_same_files_with_the_program_built_for_arm64(self):
+        def entries(deb):
+            listing = run("dpkg-deb", "-c", deb).stdout.splitlines()
+            return sorted((line.split()[0], line.split()[1], line.split()[-1]) for line in listing)
+
+        self.assertEqual(entries(Package.arm64_deb), entries(Package.deb))
+        tree = tempfile.mkdtemp(prefix="quillmar-arm64-")
+        self.addCleanup(shutil.rmtree, tree)
+        run("dpkg-deb", "-x", Package.arm64_deb, tree)
+        with open(os.path.join(tree, "usr/bin/quillmar"), "rb") as f:
+            header = f.read(20)
+        # A 64-bit little-endian ELF file for machine 183, AArch64.
+        self.assertEqual(header[:6], b"\x7fELF\x02\x01")
+        self.assertEqual(int.from_bytes(header[18:20], "little"), 183)
+
+    def test_lintian_says_of_it_what_it_says_of_the_host_package(self):
+        self.assertEqual(lintian_tags(Package.arm64_deb), lintian_tags(Package.deb))
 
 
 class WindowsZip(unittest.TestCase):
@@ -382,7 +442,8 @@ class Removed(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """The files made first, then the installed package, then its removal, in that order."""
     return unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                              for case in (PackageFile, WindowsZip, Installed, Removed))
+                              for case in (PackageFile, Arm64PackageFile, WindowsZip, Installed,
+                                           Removed))
 
 
 if __name__ == "__main__":
