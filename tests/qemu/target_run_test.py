@@ -95,7 +95,7 @@ class target_program(unittest.TestCase):
 
 
 class run_fixture(unittest.TestCase):
-    """A private tree per case: work/ for inputs, tmp/ as TMPDIR, handoffs/ for the opener's records."""
+    """A private tree per case: work/ for inputs, tmp/ as TMPDIR, handoffs/ for the records."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="quillmar_target_")
