@@ -1,8 +1,9 @@
 # What a cross build of the Linux program takes from the target's own Debian packages, unpacked into
-# the build tree rather than installed: GLib's glibconfig.h, the one header of GTK's that differs
-# between processors, and the C library's character set converters, which the cross compiler's C
-# library lacks and which the program's messages need when it runs under QEMU. apt-get download
-# needs the architecture added (dpkg --add-architecture, then apt-get update; scripts/test does it).
+# target/ of the build tree rather than installed: GLib's glibconfig.h, the one header of GTK's that
+# differs between processors, and the root that QEMU runs the programs in (the toolchain's -L): the
+# C and C++ libraries as the target installs them, with the C library's character set converters,
+# which the program's messages need. apt-get download needs the architecture added
+# (dpkg --add-architecture, then apt-get update; scripts/test does both).
 set(target_files ${CMAKE_BINARY_DIR}/target)
 set(target_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
 
@@ -32,11 +33,13 @@ endfunction()
 execute_process(COMMAND dpkg-query -W -f=\${Version} libglib2.0-dev OUTPUT_VARIABLE glib_version
                 COMMAND_ERROR_IS_FATAL ANY)
 unpack_target_package(libglib2.0-dev:${debian_architecture}=${glib_version})
-unpack_target_package(libc6:${debian_architecture})
+foreach(package libc6 libstdc++6 libgcc-s1)
+  unpack_target_package(${package}:${debian_architecture})
+endforeach()
 
 set(target_glib_include ${target_files}/usr/lib/${target_multiarch}/glib-2.0/include)
-set(target_gconv ${target_files}/usr/lib/${target_multiarch}/gconv)
-foreach(needed ${target_glib_include}/glibconfig.h ${target_gconv}/gconv-modules)
+foreach(needed ${target_glib_include}/glibconfig.h ${target_files}/usr/lib/${target_multiarch}/gconv
+               ${target_files}/usr/lib/${target_multiarch}/libstdc++.so.6)
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing from the target's packages")
   endif()

@@ -2,13 +2,11 @@
 """The Linux program built for another processor, run end to end under QEMU user mode: real files,
 no display (so a message is one line on standard error), and a recording xdg-open first on PATH.
 
-    target_run_test.py PROCESSOR GCONV_FOLDER FAILING_FUSE EMULATOR... QUILLMAR
+    target_run_test.py PROCESSOR FAILING_FUSE EMULATOR... QUILLMAR
 
-PROCESSOR is what the program must be built for (aarch64, s390x). GCONV_FOLDER holds the target C
-library's character set converters, which the cross compiler's C library under QEMU lacks and an
-installed system has; the program turns its messages to UTF-8 with them. FAILING_FUSE is the host
-program that serves a file whose reads fail; mounting it needs root, and without root that case is
-skipped (failed under CI=true).
+PROCESSOR is what the program must be built for (aarch64, s390x). FAILING_FUSE is the host program
+that serves a file whose reads fail; mounting it needs root, and without root that case is skipped
+(failed under CI=true).
 """
 
 import ctypes
@@ -24,8 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from desktop_harness import expected_output  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
-PROCESSOR, GCONV_FOLDER, FAILING_FUSE = sys.argv[1:4]
-RUN = sys.argv[4:]  # the emulator and its options, then the program
+PROCESSOR, FAILING_FUSE = sys.argv[1:3]
+RUN = sys.argv[3:]  # the emulator and its options, then the program
 del sys.argv[1:]
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -110,8 +108,7 @@ class run_fixture(unittest.TestCase):
         os.chmod(opener, 0o755)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env.update(PATH=bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-                        TMPDIR=self.tmp, QUILLMAR_TEST_HANDOFFS=self.handoffs,
-                        GCONV_PATH=GCONV_FOLDER)
+                        TMPDIR=self.tmp, QUILLMAR_TEST_HANDOFFS=self.handoffs)
         self.temp_output = os.path.join(self.tmp, TEMP_NAME)
 
     def folder(self, *parts):
