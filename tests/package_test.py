@@ -11,6 +11,7 @@ that is installed already.
 """
 
 import configparser
+import gzip
 import os
 import shutil
 import signal
@@ -22,6 +23,8 @@ import xml.etree.ElementTree as ElementTree
 import zipfile
 
 from desktop_harness import Desktop, expected_output
+from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
+from test_support import main, requires
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(SOURCE, "examples", "release.nfo")
@@ -37,6 +40,8 @@ PACKAGE_FILES = {
     f"/usr/share/icons/hicolor/48x48/apps/{APP_ID}.png",
     f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "/usr/share/doc/quillmar/copyright",
+    "/usr/share/doc/quillmar/changelog.gz",
+    "/usr/share/man/man1/quillmar.1.gz",
 }
 # What the Debian triggers rebuild when the package comes and goes.
 CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"]
@@ -149,12 +154,20 @@ def purge_if_installed():
             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
+def unpacked(path):
+    """The file at path in the package, which is unpacked once into a folder of the test's own."""
+    tree = os.path.join(Package.folder, "tree")
+    if not os.path.isdir(tree):
+        run("dpkg-deb", "-x", Package.deb, tree)
+    return os.path.join(tree, path)
+
+
 def control_field(name):
     return run("dpkg-deb", "-f", Package.deb, name).stdout.strip()
 
 
 class PackageFile(unittest.TestCase):
-    def test_contents_are_the_program_its_entry_listing_icons_and_copyright(self):
+    def test_contents_are_the_program_its_entry_listing_icons_documents_and_copyright(self):
         listing = run("dpkg-deb", "-c", Package.deb).stdout.splitlines()
         files = {line.split()[-1][1:] for line in listing if not line.startswith("d")}
         self.assertEqual(files, PACKAGE_FILES)
@@ -180,6 +193,27 @@ class PackageFile(unittest.TestCase):
         self.assertRegex(control_field("Version"), r"^[0-9]+\.[0-9]+\.[0-9]+$")
         summary, *description = control_field("Description").splitlines()
         self.assertTrue(summary and description)
+
+    @requires(shutil.which("lintian"), "lintian is needed")
+    def test_lintian_reports_no_error_and_no_warning(self):
+        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                     Package.deb, check=False)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    @requires(HAS_BINUTILS, BINUTILS_REASON)
+    def test_program_is_hardened_by_debians_flags(self):
+        # Debian 12's flags bring no -fcf-protection, and the packaged program has no symbols.
+        check_hardened(self, unpacked("usr/bin/quillmar"), control_flow_marks=False)
+
+    def test_changelogs_latest_entry_is_this_version(self):
+        changelog = os.path.join(Package.folder, "changelog")
+        with gzip.open(unpacked("usr/share/doc/quillmar/changelog.gz")) as packed, \
+                open(changelog, "wb") as plain:
+            plain.write(packed.read())
+        latest = run("dpkg-parsechangelog", "-l", changelog, "-S", "Version").stdout.strip()
+        self.assertEqual(latest, control_field("Version"))
 
 
 class WindowsZip(unittest.TestCase):
@@ -258,6 +292,19 @@ class Installed(unittest.TestCase):
         for path in PACKAGE_FILES:
             self.assertTrue(os.path.isfile(path), path)
         self.assertTrue(os.access("/usr/bin/quillmar", os.X_OK))
+
+    def test_manual_page_is_found_by_name_and_tells_the_messages_and_exit_status(self):
+        self.assertEqual(self.desktop_run("man", "-w", "quillmar").stdout,
+                         "/usr/share/man/man1/quillmar.1.gz\n")
+        page = run("man", "--warnings", "quillmar", cwd=self.dir,
+                   env=dict(desktop.env, LANG="C.UTF-8", MANWIDTH="80"))
+        self.assertEqual(page.stderr, "")
+        text = " ".join(page.stdout.split())
+        for needed in ["quillmar - convert", "Brak pliku.", "Błąd zapisu.", "Błąd odczytu.",
+                       "EXIT STATUS The exit status is always 0", "quillmar release.nfo",
+                       "NFO_in_temp.txt"]:
+            with self.subTest(needed):
+                self.assertIn(needed, text)
 
     def test_entry_and_listing_pass_their_validators(self):
         self.assertEqual(self.desktop_run("desktop-file-validate", ENTRY).stdout, "")
@@ -386,4 +433,4 @@ def load_tests(loader, tests, pattern):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()
