@@ -24,7 +24,7 @@ import zipfile
 
 from desktop_harness import Desktop, expected_output
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
-from test_support import main, requires
+from test_support import cannot_run, main, requires
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(SOURCE, "examples", "release.nfo")
@@ -112,7 +112,7 @@ desktop = None
 def setUpModule():
     global desktop
     if os.geteuid() != 0:
-        raise RuntimeError("the package test installs into the system and needs root")
+        cannot_run("the package test installs into the system and needs root")
     if "ok installed" in installed_status():
         raise RuntimeError("a quillmar package is installed already; remove it to run this test")
     signal.signal(signal.SIGTERM, stop)
