@@ -23,7 +23,7 @@ run_packages=(xdg-utils)
 # What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb and xdotool for
 # the windows, and the desktop tools that the real xdg-open and the file manager use.
 test_packages=(libgtest-dev xvfb xdotool xdg-utils file libglib2.0-bin shared-mime-info
-    libfuse3-dev fuse3)
+    libfuse3-dev fuse3 imagemagick strace)
 
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.
 bench_packages=(libbenchmark-dev hyperfine valgrind time)

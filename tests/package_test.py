@@ -12,6 +12,7 @@ that is installed already.
 """
 
 import configparser
+import gzip
 import os
 import shutil
 import signal
@@ -23,6 +24,8 @@ import xml.etree.ElementTree as ElementTree
 import zipfile
 
 from desktop_harness import Desktop, expected_output
+from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
+from test_support import cannot_run, main, requires
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(SOURCE, "examples", "release.nfo")
@@ -38,6 +41,8 @@ PACKAGE_FILES = {
     f"/usr/share/icons/hicolor/48x48/apps/{APP_ID}.png",
     f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "/usr/share/doc/quillmar/copyright",
+    "/usr/share/doc/quillmar/changelog.gz",
+    "/usr/share/man/man1/quillmar.1.gz",
 }
 # What the Debian triggers rebuild when the package comes and goes.
 CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"]
@@ -108,7 +113,7 @@ desktop = None
 def setUpModule():
     global desktop
     if os.geteuid() != 0:
-        raise RuntimeError("the package test installs into the system and needs root")
+        cannot_run("the package test installs into the system and needs root")
     if "ok installed" in installed_status():
         raise RuntimeError("a quillmar package is installed already; remove it to run this test")
     signal.signal(signal.SIGTERM, stop)
@@ -155,12 +160,20 @@ def purge_if_installed():
             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
+def unpacked(path):
+    """The file at path in the package, which is unpacked once into a folder of the test's own."""
+    tree = os.path.join(Package.folder, "tree")
+    if not os.path.isdir(tree):
+        run("dpkg-deb", "-x", Package.deb, tree)
+    return os.path.join(tree, path)
+
+
 def control_field(name):
     return run("dpkg-deb", "-f", Package.deb, name).stdout.strip()
 
 
 class PackageFile(unittest.TestCase):
-    def test_contents_are_the_program_its_entry_listing_icons_and_copyright(self):
+    def test_contents_are_the_program_its_entry_listing_icons_documents_and_copyright(self):
         listing = run("dpkg-deb", "-c", Package.deb).stdout.splitlines()
         files = {line.split()[-1][1:] for line in listing if not line.startswith("d")}
         self.assertEqual(files, PACKAGE_FILES)
@@ -187,6 +200,27 @@ class PackageFile(unittest.TestCase):
         summary, *description = control_field("Description").splitlines()
         self.assertTrue(summary and description)
 
+    @requires(shutil.which("lintian"), "lintian is needed")
+    def test_lintian_reports_no_error_and_no_warning(self):
+        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                     Package.deb, check=False)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    @requires(HAS_BINUTILS, BINUTILS_REASON)
+    def test_program_is_hardened_by_debians_flags(self):
+        # Debian 12's flags bring no -fcf-protection, and the packaged program has no symbols.
+        check_hardened(self, unpacked("usr/bin/quillmar"), control_flow_marks=False)
+
+    def test_changelogs_latest_entry_is_this_version(self):
+        changelog = os.path.join(Package.folder, "changelog")
+        with gzip.open(unpacked("usr/share/doc/quillmar/changelog.gz")) as packed, \
+                open(changelog, "wb") as plain:
+            plain.write(packed.read())
+        latest = run("dpkg-parsechangelog", "-l", changelog, "-S", "Version").stdout.strip()
+        self.assertEqual(latest, control_field("Version"))
+
 
 def control_fields(deb):
     """The control fields of deb, by name."""
@@ -200,16 +234,9 @@ def control_fields(deb):
     return fields
 
 
-def lintian_tags(deb):
-    """What lintian says of deb, one line a tag, with the architecture left out of file names."""
-    output = run("lintian", "--no-tag-display-limit", deb, check=False).stdout
-    architecture = control_fields(deb)["Architecture"]
-    return sorted(line.replace(f"_{architecture}", "_ARCH") for line in output.splitlines())
-
-
 class Arm64PackageFile(unittest.TestCase):
-    """The package of the 64-bit ARM program, cross-built by the linux-arm64 preset: the files and
-    fields of the host's package but for the processor, and nothing more for lintian to say."""
+    """The package of the 64-bit ARM program, cross-built by the linux-arm64-deb preset: the files
+    and fields of the host's package but for the processor, hardened, and clean for lintian."""
 
     def test_named_and_marked_for_arm64(self):
         self.assertEqual(os.path.basename(Package.arm64_deb),
@@ -229,17 +256,31 @@ class Arm64PackageFile(unittest.TestCase):
             return sorted((line.split()[0], line.split()[1], line.split()[-1]) for line in listing)
 
         self.assertEqual(entries(Package.arm64_deb), entries(Package.deb))
-        tree = tempfile.mkdtemp(prefix="quillmar-arm64-")
-        self.addCleanup(shutil.rmtree, tree)
-        run("dpkg-deb", "-x", Package.arm64_deb, tree)
-        with open(os.path.join(tree, "usr/bin/quillmar"), "rb") as f:
+        with open(self.program(), "rb") as f:
             header = f.read(20)
         # A 64-bit little-endian ELF file for machine 183, AArch64.
         self.assertEqual(header[:6], b"\x7fELF\x02\x01")
         self.assertEqual(int.from_bytes(header[18:20], "little"), 183)
 
-    def test_lintian_says_of_it_what_it_says_of_the_host_package(self):
-        self.assertEqual(lintian_tags(Package.arm64_deb), lintian_tags(Package.deb))
+    @requires(shutil.which("lintian"), "lintian is needed")
+    def test_lintian_reports_no_error_and_no_warning(self):
+        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                     Package.arm64_deb, check=False)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    @requires(HAS_BINUTILS, BINUTILS_REASON)
+    def test_program_is_hardened_by_debians_flags(self):
+        # readelf reads any processor's files; the control-flow marks are x86's alone.
+        check_hardened(self, self.program(), control_flow_marks=False)
+
+    def program(self):
+        """The packaged program, unpacked into a folder of the test's own."""
+        tree = tempfile.mkdtemp(prefix="quillmar-arm64-")
+        self.addCleanup(shutil.rmtree, tree)
+        run("dpkg-deb", "-x", Package.arm64_deb, tree)
+        return os.path.join(tree, "usr/bin/quillmar")
 
 
 class WindowsZip(unittest.TestCase):
@@ -318,6 +359,19 @@ class Installed(unittest.TestCase):
         for path in PACKAGE_FILES:
             self.assertTrue(os.path.isfile(path), path)
         self.assertTrue(os.access("/usr/bin/quillmar", os.X_OK))
+
+    def test_manual_page_is_found_by_name_and_tells_the_messages_and_exit_status(self):
+        self.assertEqual(self.desktop_run("man", "-w", "quillmar").stdout,
+                         "/usr/share/man/man1/quillmar.1.gz\n")
+        page = run("man", "--warnings", "quillmar", cwd=self.dir,
+                   env=dict(desktop.env, LANG="C.UTF-8", MANWIDTH="80"))
+        self.assertEqual(page.stderr, "")
+        text = " ".join(page.stdout.split())
+        for needed in ["quillmar - convert", "Brak pliku.", "Błąd zapisu.", "Błąd odczytu.",
+                       "EXIT STATUS The exit status is always 0", "quillmar release.nfo",
+                       "NFO_in_temp.txt"]:
+            with self.subTest(needed):
+                self.assertIn(needed, text)
 
     def test_entry_and_listing_pass_their_validators(self):
         self.assertEqual(self.desktop_run("desktop-file-validate", ENTRY).stdout, "")
@@ -447,4 +501,4 @@ def load_tests(loader, tests, pattern):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()
