@@ -43,7 +43,8 @@ add_architecture() {
 
 # What building and testing the Linux program for 64-bit ARM and for s390x needs: Debian's cross
 # compilers, QEMU's user mode to run what they build, and GoogleTest's sources to build it for each.
-# The builds also download each architecture's libglib2.0-dev and libc6 (cmake/target_files.cmake).
+# The builds also download the architecture's own GLib headers and C and C++ libraries
+# (cmake/target_files.cmake).
 cross_architectures=(arm64 s390x)
 cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest libfuse3-dev
     pkg-config libgtk-3-dev)
