@@ -164,14 +164,16 @@ class run_fixture(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
-    def start(self, *arguments, unnamed_files=True, umask=None, stderr=subprocess.PIPE):
-        """Starts a run; without unnamed_files, as on a file system that has no O_TMPFILE."""
+    def start(self, *arguments, unnamed_files=True, umask=None, stderr=subprocess.PIPE,
+              program=None):
+        """Starts a run (under program, when given, with arguments its own); without
+        unnamed_files, as on a file system that has no O_TMPFILE."""
         env = self.env
         if not unnamed_files:
             # The sanitizers' runtime would insist on coming first among the preloaded libraries.
             env = dict(env, LD_PRELOAD=NO_UNNAMED_FILES,
                        ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-        return subprocess.Popen([QUILLMAR, *arguments], env=env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen([program or QUILLMAR, *arguments], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=stderr, start_new_session=True,
                                 preexec_fn=None if umask is None else lambda: os.umask(umask))
 
@@ -655,6 +657,26 @@ class permissions(run_fixture):
                         self.assert_converted(err, output, b"art\r\n")
                         self.assertEqual(stat.S_IMODE(os.lstat(output).st_mode), expected)
                         self.assert_no_strays(self.work, self.tmp)
+
+
+@requires(shutil.which("strace"), "needs strace")
+class made_durable(run_fixture):
+    """The output reaches the disk before it takes its place, as strace sees the calls."""
+
+    def test_synced_before_it_is_named_and_moved(self):
+        for unnamed_files in (True, False):
+            with self.subTest("unnamed" if unnamed_files else "named"):
+                self.setUp()
+                source = self.write(os.path.join(self.work, "art.nfo"), sample(100_000, 9))
+                trace = os.path.join(self.outside, "trace")
+                err = self.run_quillmar("-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
+                                        "--", QUILLMAR, source, program="strace",
+                                        unnamed_files=unnamed_files)
+                self.assert_converted(err, source + ".txt", self.read(source))
+                calls = [line.split("(")[0] for line in self.read(trace).decode().splitlines()
+                         if "(" in line and "= 0" in line]
+                steps = ["fsync", "linkat", "rename"] if unnamed_files else ["fsync", "rename"]
+                self.assertEqual(calls, steps)
 
 
 class closed_standard_error(run_fixture):
