@@ -570,7 +570,8 @@ def set_temp_folder(windows_folder):
 
 
 def case_unicode_temp_folder(exe, folder):
-    session["case"] = f"{session['arch']} the fallback into a temporary folder outside the ANSI code page"
+    session["case"] = (f"{session['arch']} the fallback into a temporary folder outside the "
+                       "ANSI code page")
     temp = os.path.join(session["env"]["WINEPREFIX"], "drive_c", UNICODE_TEMP)
     os.makedirs(temp, exist_ok=True)
     data = b"fallback\r\n\xa5\xa6\xbd\xbe"
@@ -724,7 +725,8 @@ def case_read_error(exe, folder):
     # itself it goes to the temporary folder.
     for beside in (True, False):
         place = "beside the input" if beside else "in the temporary folder"
-        session["case"] = f"{session['arch']} a read error part-way keeps the earlier output {place}"
+        session["case"] = (f"{session['arch']} a read error part-way keeps the earlier output "
+                           f"{place}")
         if not requires_root("mounting a FUSE file system"):
             report()
             continue
