@@ -750,7 +750,7 @@ def case_read_error(exe, folder):
             check((listing(case_folder), listing(session["temp"])) == before,
                   "the earlier output or another file changed, or a file was left")
             check(not visible_windows("Notepad$"), "something was handed to the editor")
-            if not beside:
+            if not beside and os.path.exists(output):
                 os.remove(output)
         finally:
             subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
