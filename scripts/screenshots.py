@@ -337,13 +337,9 @@ def linux_desktop(folder, program):
 
 
 def linux_pictures(program, out, folder):
+    files = dialog_folder(os.path.join(folder, "home", "Releases"))
     screen = linux_desktop(folder, program)
     try:
-        files = dialog_folder(os.path.join(screen.env["HOME"], "Releases"))
-        if screen.user:
-            entry = pwd.getpwnam(screen.user)
-            for name in [files] + [os.path.join(files, f) for f in os.listdir(files)]:
-                os.lchown(name, entry.pw_uid, entry.pw_gid)
 
         log("Linux: the Open dialog, its list of file types open")
         run = screen.start([program], cwd=files)
