@@ -334,15 +334,20 @@ def run_with_message_box(exe, arguments, folder, message):
              re.findall(r':Call user32\.MessageBoxW\((\w+),\w+ (L".*?"),\w+ (L".*?"),(\w+)\)', trace)]
     expected = (0, wine_string(message), wine_string("Quillmar"), 0x10)
     check(calls == [expected], f"MessageBoxW was called as {calls}, expected {expected}")
-    check_run_started_safely(trace)
+    check_run_started_safely(trace, "MessageBoxW")
 
 
-def check_run_started_safely(trace):
-    """The trace's first calls limit DLLs to the system folder (LOAD_LIBRARY_SEARCH_SYSTEM32, and
-    no further folder) and then start COM as ShellExecuteW asks (apartment-threaded, without
-    OLE 1 DDE), before any dialog, box or hand-off."""
+def check_run_started_safely(trace, anchor):
+    """The first calls of the thread that calls anchor limit DLLs to the system folder
+    (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as ShellExecuteW asks
+    (apartment-threaded, without OLE 1 DDE), before any dialog, box or hand-off. Other processes
+    that Wine starts meanwhile (its desktop) may write into the same trace."""
+    threads = re.findall(r"^(\w+):Call \w+\." + anchor + r"\(", trace, re.M)
+    if not check(threads, f"the trace shows no call of {anchor}"):
+        return
     calls = []
-    for name, arguments in re.findall(r":Call \w+\.(\w+)\((.*?)\) ret=", trace):
+    for name, arguments in re.findall(r"^" + threads[0] + r":Call \w+\.(\w+)\((.*?)\) ret=",
+                                      trace, re.M):
         # A call that kernel32 passes on to kernelbase is traced twice.
         if not calls or calls[-1] != (name, arguments):
             calls.append((name, arguments))
@@ -550,7 +555,7 @@ def case_names(exe, folder):
                 close_editor(name + ".txt")
             if relay_log:
                 trace = read(relay_log).decode(errors="replace")
-                check_run_started_safely(trace)
+                check_run_started_safely(trace, "GetOpenFileNameW")
                 late = re.findall(r":Call \w+\.(GetOpenFileNameW|ShellExecuteW)\(", trace)
                 check(late == ["GetOpenFileNameW", "ShellExecuteW"],
                       f"the dialog and the hand-off were called as {late}")
@@ -658,6 +663,33 @@ def case_output_places(exe, folder):
         if os.path.exists(temp_output):
             os.remove(temp_output)
         report()
+
+
+def case_killed_run(exe, folder):
+    """A run killed while it writes: its private file was marked for deletion, so it goes with
+    the process and the earlier output stays as it was."""
+    session["case"] = f"{session['arch']} a run killed while it writes leaves nothing"
+    data = random.Random(3).randbytes(64 * 1024 * 1024)
+    input_path = os.path.join(folder, "killed.nfo")
+    write(input_path, data)
+    write(input_path + ".txt", b"the earlier output")
+    run = start(exe, ["killed.nfo"], folder)
+    deadline = time.monotonic() + TIMEOUT
+    while not private_files(folder) and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    seen = private_files(folder) and run.poll() is None
+    if check(seen, "no private file was seen being written"):
+        # The process itself: wine runs the program in the process it started.
+        run.kill()
+        run.wait()
+        while private_files(folder) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(not private_files(folder), f"{private_files(folder)} left")
+        check(read(input_path + ".txt") == b"the earlier output", "the earlier output changed")
+    else:
+        wait_for_exit(run)
+    os.remove(input_path)
+    report()
 
 
 def mount_tmpfs(path, size):
@@ -791,7 +823,7 @@ def main():
             session["arch"] = arch
             for case in (case_conversions, case_arguments, case_missing_input, case_temp_folder,
                          case_open_dialog, case_names, case_unicode_temp_folder,
-                         case_output_places, case_full_disk, case_read_error):
+                         case_output_places, case_killed_run, case_full_disk, case_read_error):
                 case_folder = os.path.join(folder, "files", arch, case.__name__)
                 os.makedirs(case_folder)
                 case(exe, case_folder)
