@@ -96,6 +96,7 @@ class Package:
     folder = None  # what scripts/package made
     deb = None
     zip = None
+    setup = None
     watched = set()  # folders the package writes into, and their parents
     entries_before = set()  # what those folders held before the installation
     listed = []  # what dpkg said the package installed
@@ -118,9 +119,11 @@ def setUpModule():
     os.chmod(Package.folder, 0o755)
     run(os.path.join(SOURCE, "scripts", "package"), Package.folder)
     made = sorted(os.listdir(Package.folder))
-    if len(made) != 2 or not (made[0].endswith(".zip") and made[1].endswith(".deb")):
-        raise RuntimeError(f"scripts/package made {made}, not a .deb and a .zip")
-    Package.zip, Package.deb = (os.path.join(Package.folder, name) for name in made)
+    # The Windows setup is tested on its own, under Wine (installer_test.py).
+    if len(made) != 3 or not (made[0].endswith("-setup.exe") and made[1].endswith(".zip")
+                              and made[2].endswith(".deb")):
+        raise RuntimeError(f"scripts/package made {made}, not a setup, a .zip and a .deb")
+    Package.setup, Package.zip, Package.deb = (os.path.join(Package.folder, name) for name in made)
 
     for path in PACKAGE_FILES:
         while path != "/":
@@ -217,6 +220,16 @@ class WindowsZip(unittest.TestCase):
         self.assertNotIn("@VERSION@", text)
         for needed in [control_field("Version"), "x86\\quillmar.exe", "x64\\quillmar.exe"]:
             self.assertIn(needed, text)
+
+
+class WindowsSetup(unittest.TestCase):
+    """The Windows setup beside the zip; what it does is installer_test.py's."""
+
+    def test_named_after_the_version(self):
+        self.assertEqual(os.path.basename(Package.setup),
+                         f"quillmar-{control_field('Version')}-setup.exe")
+        with open(Package.setup, "rb") as f:
+            self.assertEqual(f.read(2), b"MZ")
 
 
 class Installed(unittest.TestCase):
