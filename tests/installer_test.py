@@ -108,6 +108,10 @@ def expected_registry(folder):
     }
 
 
+# Keys of Windows' own that the setup adds when they are missing, as they are in Wine, and the
+# uninstaller takes away again when they are left empty.
+PARENT_KEYS = [CLASSES + r"\Applications"]
+
 # The keys whose subtrees together hold everything the setup adds to the registry.
 OWN_KEYS = [CLASSES + r"\.nfo", CLASSES + "\\" + PROG_ID, CLASSES + r"\Applications\quillmar.exe",
             r"HKEY_CURRENT_USER\Software\Velkaro", r"HKEY_CURRENT_USER\Software\RegisteredApplications",
@@ -378,10 +382,12 @@ class Case(unittest.TestCase):
         self.before = self.prefix.snapshot()
 
     def tearDown(self):
-        # What a failed case left open, so that the next one starts clean.
+        # What a failed case left open or installed, so that the next one starts clean.
         for window in self.visible_windows(".+"):
             self.close_window(window)
         self.prefix.settle()
+        if self.prefix.query(UNINSTALL):
+            self.prefix.uninstall()
 
     def xdotool(self, *arguments):
         return subprocess.run(["xdotool", *arguments], env=self.prefix.env, capture_output=True,
@@ -444,7 +450,9 @@ class Case(unittest.TestCase):
             added_files.add(os.path.relpath(os.path.join(drive_folder, name), drive) +
                             ("/" if not name else ""))
         changed = differences(before, after, DISPLAY_CHURN + OWN_KEYS + sorted(added_files))
-        self.assertEqual(changed, [], "the setup added more than its own")
+        parents = [f"key {key} added" for key in PARENT_KEYS if after[0].get(key) == {}]
+        self.assertEqual([change for change in changed if change not in parents], [],
+                         "the setup added more than its own")
         own = {key for key in after[0] if below(key, OWN_KEYS)}
         self.assertEqual(own, set(expected_registry(folder)),
                          "the export holds other keys below the setup's own than reg query")
@@ -506,7 +514,7 @@ class Installer(Case):
     def test_upgrade_in_place(self):
         """Installed into a folder of the user's choice, installed again without saying where:
         the second install goes over the first, and one uninstall takes it all away."""
-        folder = r"C:\Tools\Quillmar"
+        folder = rf"C:\users\{getpass.getuser()}\Quillmar"
         self.prefix.setup("/D=" + folder)
         self.prefix.setup()
         self.check_installed(folder, X64_EXE)
