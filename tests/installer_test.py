@@ -482,6 +482,22 @@ class Installer(Case):
         print(f"  silent uninstall, until its copy has ended: {seconds:.1f} s", flush=True)
         self.check_nothing_left()
 
+    def test_interactive_install_with_its_defaults(self):
+        """The setup's pages taken as they come, Return on each: the option "Open .nfo files
+        with Quillmar" is ticked, so the result is that of the silent install."""
+        setup = subprocess.Popen(["wine", SETUP], env=self.prefix.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        while setup.poll() is None and time.monotonic() < deadline:
+            # Components, folder, the finished install, the last page; Return is Next on each.
+            for window in self.visible_windows("^Quillmar Setup"):
+                self.xdotool("windowfocus", str(window), "key", "Return")
+            time.sleep(1)
+        self.assertEqual(setup.wait(TIMEOUT), 0)
+        self.check_installed(self.prefix.install_folder, X64_EXE)
+        self.prefix.uninstall()
+        self.check_nothing_left()
+
     def test_double_click_converts_and_opens(self):
         """An .nfo opened with the command the shell finds for it: the class named by the .nfo
         default, its open command with %1 replaced by the file's path, run as it stands."""
