@@ -22,21 +22,25 @@ static const char message_read_error[] = "B\xB3\xB9"
 static const char temp_file_name[] = "NFO_in_temp.txt";
 static const size_t temp_folder_capacity = 500;
 
+// The private file that becomes the output once it is complete.
+static char private_path[private_path_capacity];
+
 // Opens the output beside the input; a path that does not fit output_path counts as not creatable.
 static FILE* create_output_beside_input() {
     int length = snprintf(output_path, sizeof output_path, "%s.txt", input_path);
     if (length < 0 || size_t(length) >= sizeof output_path) return nullptr;
-    return platform_create_output(output_path);
+    return platform_create_output(output_path, private_path);
 }
 
 // Opens "NFO_in_temp.txt" in the temporary folder, whose path replaces output_path.
 static FILE* create_output_in_temp_folder() {
     if (!platform_temp_folder(output_path, temp_folder_capacity)) return nullptr;
     strcat(output_path, temp_file_name);
-    return platform_create_temp_output(output_path);
+    return platform_create_temp_output(output_path, private_path);
 }
 
 int main(int argc, char** argv) {
+    platform_start_run();
     if (argc > 1)
         input_path = platform_input_argument(argv[1]);
     else if (!choose_input_file())
@@ -63,17 +67,16 @@ int main(int argc, char** argv) {
 
     bool read_failed = ferror(input);
     fclose(input);
-    // A full disk may only show when the last buffer is written out by fclose.
     bool write_failed = ferror(output);
-    write_failed |= fclose(output) != 0;
     if (read_failed || write_failed) {
         // A partial output would look complete in an editor; leave none behind.
-        platform_remove_output(output_path);
+        platform_discard_output(output, private_path);
         platform_show_error(message_caption,
                             write_failed ? message_write_error : message_read_error);
         return 0;
     }
-    if (!platform_finish_output(output_path)) {
+    // A full disk may only show when the output is made durable and closed.
+    if (!platform_finish_output(output, private_path, output_path)) {
         platform_show_error(message_caption, message_write_error);
         return 0;
     }

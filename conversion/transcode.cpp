@@ -24,7 +24,8 @@ static inline unsigned char* translate_byte(const unsigned char* in, unsigned ch
 }
 
 // Sixteen input bytes at a time, compared lane by lane; GCC and Clang turn these into SSE2 on x86,
-// NEON on ARM, or plain word operations elsewhere.
+// NEON on ARM, and elsewhere (s390x without its vector unit) into byte compares in general
+// registers, combined in 64-bit words.
 typedef signed char byte_lanes __attribute__((vector_size(16)));
 
 // True when no lane of lanes, the result of a comparison, is set.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <iconv.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@
     F(gdk_display_get_default)                                                                     \
     F(gdk_display_flush)                                                                           \
     F(gtk_message_dialog_new)                                                                      \
+    F(gtk_message_dialog_get_message_area)                                                         \
+    F(gtk_image_new_from_icon_name)                                                                \
+    F(gtk_widget_set_valign)                                                                       \
+    F(gtk_widget_get_parent)                                                                       \
+    F(gtk_box_pack_start)                                                                          \
+    F(gtk_box_reorder_child)                                                                       \
+    F(gtk_widget_show)                                                                             \
     F(gtk_window_set_title)                                                                        \
     F(gtk_window_set_default_icon_name)                                                            \
     F(gtk_dialog_run)                                                                              \
@@ -119,65 +127,202 @@ FILE* platform_open_input(const char* path) {
     return input;
 }
 
-// The output is written under a private name in its own folder and renamed over the output path
-// only when it is complete, so a viewer, or another run on the same file, never sees it half
-// written, and a failed run leaves any earlier output as it was. Empty while nothing is pending.
-static char pending_output[PATH_MAX];
+// The ending signals: a private file with a name must not outlive them.
+static const int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// True when the output may take path's place: nothing is there yet, or a regular file that we may
-// write (in a shared folder also ours, with one link). lstat follows no link and opens nothing, so
-// a link, a FIFO, a device or a folder there is never touched.
-static bool may_replace(const char* path, bool in_shared_folder) {
-    struct stat status;
-    if (lstat(path, &status) != 0) return errno == ENOENT;
-    if (!S_ISREG(status.st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return false;
-    return !in_shared_folder || (status.st_uid == geteuid() && status.st_nlink == 1);
+// The private file that has a name at this moment, for the handler of the ending signals; "" while
+// none has. Changed only while the ending signals are held back, so the handler sees it whole.
+static char named_private_file[private_path_capacity];
+
+// Removes the named private file, then ends the process as the signal would have without us.
+static void end_on_signal(int signal_number) {
+    if (named_private_file[0]) unlink(named_private_file);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
 }
 
-// Creates the private file for path beside it; O_EXCL, so nothing that is there already is used.
-static FILE* create_regular_file(const char* path, bool in_shared_folder) {
-    if (!may_replace(path, in_shared_folder)) return nullptr;
+// Holds the ending signals back while a private file gets or loses its name.
+static void hold_ending_signals(sigset_t* previous) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : ending_signals)
+        sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, previous);
+}
+
+static void release_ending_signals(const sigset_t* previous) {
+    sigprocmask(SIG_SETMASK, previous, nullptr);
+}
+
+// Records the private file's name for the signal handler ("" for none); signals are held back.
+static void record_named_private_file(const char* private_path) {
+    strcpy(named_private_file, private_path);
+}
+
+void platform_start_run() {
+    // A standard stream closed by whoever started us would hand its number to the output, and a
+    // stray message would land in it; /dev/null takes the lowest free number, the closed one's.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) break;
+    struct sigaction action = {};
+    action.sa_handler = end_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : ending_signals) {
+        struct sigaction previous;
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
+    }
+    // GTK is loaded by its bare name, which the loader looks up in the system's library folders
+    // only, never in the working folder: nothing more is needed to keep planted libraries out.
+}
+
+// True when the output may take path's place: nothing is there yet (earlier's mode stays 0), or a
+// regular file that we may write (in a shared folder also ours, with one link), described in
+// earlier. lstat follows no link and opens nothing, so a link, a FIFO, a device or a folder there
+// is never touched.
+static bool may_replace(const char* path, bool in_shared_folder, struct stat* earlier) {
+    earlier->st_mode = 0;
+    if (lstat(path, earlier) != 0) return errno == ENOENT;
+    if (!S_ISREG(earlier->st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+        return false;
+    return !in_shared_folder || (earlier->st_uid == geteuid() && earlier->st_nlink == 1);
+}
+
+// Writes a new private name in path's folder into private_path: ".quillmar-" and six random
+// letters or digits. False when it does not fit.
+static bool make_private_name(const char* path, char* private_path) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random_bytes[6];
+    if (getentropy(random_bytes, sizeof random_bytes) != 0) return false;
+    char suffix[sizeof random_bytes + 1];
+    for (size_t i = 0; i < sizeof random_bytes; ++i)
+        suffix[i] = letters[random_bytes[i] % (sizeof letters - 1)];
+    suffix[sizeof random_bytes] = '\0';
     const char* name = strrchr(path, '/');
     int folder_length = name ? int(name - path + 1) : 0;
-    int length = snprintf(pending_output, sizeof pending_output, "%.*s.quillmar-XXXXXX",
-                          folder_length, path);
-    if (length < 0 || size_t(length) >= sizeof pending_output) return nullptr;
-    int fd = mkostemp(pending_output, O_CLOEXEC);
-    if (fd < 0) {
-        pending_output[0] = '\0';
-        return nullptr;
+    int length = snprintf(private_path, private_path_capacity, "%.*s.quillmar-%s", folder_length,
+                          path, suffix);
+    return length >= 0 && size_t(length) < private_path_capacity;
+}
+
+// Removes the private file's name, if it has one; an unnamed one went with its last descriptor.
+static void remove_private_file(char* private_path) {
+    sigset_t previous;
+    hold_ending_signals(&previous);
+    if (private_path[0]) unlink(private_path);
+    private_path[0] = '\0';
+    record_named_private_file(private_path);
+    release_ending_signals(&previous);
+}
+
+// Tries names until one is free: a name taken by another file is never touched.
+static const int private_name_attempts = 100;
+
+// Creates the private file with a name of its own, for file systems without unnamed files.
+static int create_named_private_file(const char* path, mode_t mode, char* private_path) {
+    for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
+        if (!make_private_name(path, private_path)) break;
+        sigset_t previous;
+        hold_ending_signals(&previous);
+        int fd = open(private_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) record_named_private_file(private_path);
+        release_ending_signals(&previous);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) private_path[0] = '\0';
+            return fd;
+        }
     }
-    // mkostemp makes the file private to us; an output gets the mode of any new file.
-    mode_t mask = umask(0);
-    umask(mask);
-    FILE* output = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+    private_path[0] = '\0';
+    return -1;
+}
+
+// Gives the unnamed private file at fd a private name beside path; signals are held back.
+static bool link_private_file(int fd, const char* path, char* private_path) {
+    char fd_path[32];
+    snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
+        if (!make_private_name(path, private_path)) break;
+        // Through /proc any user may link an unnamed file; AT_EMPTY_PATH needs a privilege, but
+        // works where /proc is not mounted.
+        if (linkat(AT_FDCWD, fd_path, AT_FDCWD, private_path, AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && linkat(fd, "", AT_FDCWD, private_path, AT_EMPTY_PATH) == 0)) {
+            record_named_private_file(private_path);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    private_path[0] = '\0';
+    return false;
+}
+
+// Creates the private file for path: unnamed in path's folder (O_TMPFILE), so that a run killed
+// at any moment leaves nothing behind, or with a private name where the file system has no unnamed
+// files. It gets the permission bits of the output it replaces, or those of any new file.
+static FILE* create_private_file(const char* path, bool in_shared_folder, char* private_path) {
+    private_path[0] = '\0';
+    struct stat earlier;
+    if (!may_replace(path, in_shared_folder, &earlier)) return nullptr;
+    bool replaces = earlier.st_mode != 0;
+    mode_t mode = replaces ? earlier.st_mode & 0777 : 0666;
+    char folder[private_path_capacity];
+    const char* name = strrchr(path, '/');
+    if (!name)
+        strcpy(folder, ".");
+    else if (size_t(name - path + 1) < sizeof folder)
+        snprintf(folder, sizeof folder, "%.*s", name == path ? 1 : int(name - path), path);
+    else
+        return nullptr;
+    // The kernel takes the umask off the mode of a new file, so the umask is never changed here.
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) fd = create_named_private_file(path, mode, private_path);
+    if (fd < 0) return nullptr;
+    // An earlier output's bits are kept exactly, whatever the umask.
+    FILE* output = (!replaces || fchmod(fd, mode) == 0) ? fdopen(fd, "wb") : nullptr;
     if (!output) {
         close(fd);
-        unlink(pending_output);
-        pending_output[0] = '\0';
+        remove_private_file(private_path);
     }
     return output;
 }
 
-FILE* platform_create_output(const char* path) {
-    return create_regular_file(path, false);
+FILE* platform_create_output(const char* path, char* private_path) {
+    return create_private_file(path, false, private_path);
 }
 
-FILE* platform_create_temp_output(const char* path) {
-    return create_regular_file(path, true);
+FILE* platform_create_temp_output(const char* path, char* private_path) {
+    return create_private_file(path, true, private_path);
 }
 
-void platform_remove_output(const char*) {
-    if (pending_output[0]) unlink(pending_output);
-    pending_output[0] = '\0';
-}
-
-bool platform_finish_output(const char* path) {
+bool platform_finish_output(FILE* output, char* private_path, const char* path) {
+    int fd = fileno(output);
+    // On disk before it takes its place: a power cut never leaves an empty file where one was.
+    bool finished = fflush(output) == 0 && !ferror(output) && fsync(fd) == 0;
+    sigset_t previous;
+    hold_ending_signals(&previous);
+    if (finished && !private_path[0]) finished = link_private_file(fd, path, private_path);
+    finished = fclose(output) == 0 && finished;
     // The complete output takes its place in one step; rename replaces a link, never its target.
-    bool finished = rename(pending_output, path) == 0;
-    if (!finished) unlink(pending_output);
-    pending_output[0] = '\0';
+    finished = finished && rename(private_path, path) == 0;
+    if (finished) private_path[0] = '\0';
+    remove_private_file(private_path);
+    release_ending_signals(&previous);
     return finished;
+}
+
+void platform_discard_output(FILE* output, char* private_path) {
+    fclose(output);
+    remove_private_file(private_path);
+}
+
+// Puts the theme's error icon before the text, as GTK 3's message dialog no longer does by itself.
+static void show_error_icon(GtkMessageDialog* box) {
+    GtkWidget* icon = gtk.gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+    gtk.gtk_widget_set_valign(icon, GTK_ALIGN_START);
+    GtkWidget* row = gtk.gtk_widget_get_parent(gtk.gtk_message_dialog_get_message_area(box));
+    gtk.gtk_box_pack_start(reinterpret_cast<GtkBox*>(row), icon, false, false, 0);
+    gtk.gtk_box_reorder_child(reinterpret_cast<GtkBox*>(row), icon, 0);
+    gtk.gtk_widget_show(icon);
 }
 
 void platform_show_error(const char* caption, const char* message) {
@@ -187,12 +332,18 @@ void platform_show_error(const char* caption, const char* message) {
     utf8_from_cp1250(message, message_utf8, sizeof message_utf8);
     if (!gtk_ready()) {
         // Started without a display (over ssh, from a service): the message still reaches someone.
+        // A reader that has gone away must not end the run through SIGPIPE.
+        struct sigaction ignore = {}, previous;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
         fprintf(stderr, "%s: %s\n", caption_utf8, message_utf8);
+        sigaction(SIGPIPE, &previous, nullptr);
         return;
     }
     GtkWidget* box = gtk.gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                 GTK_BUTTONS_OK, "%s", message_utf8);
     gtk.gtk_window_set_title(reinterpret_cast<GtkWindow*>(box), caption_utf8);
+    show_error_icon(reinterpret_cast<GtkMessageDialog*>(box));
     gtk.gtk_dialog_run(reinterpret_cast<GtkDialog*>(box));
     gtk.gtk_widget_destroy(box);
     close_windows_now();
@@ -211,9 +362,10 @@ bool platform_temp_folder(char* buffer, size_t capacity) {
 }
 
 void platform_open_with_default_program(const char* path) {
-    // A path that begins with "-" would be read by xdg-open as an option.
+    // xdg-open reads a relative name such as "Re:art.nfo.txt" as an address and "-x" as an
+    // option; "./" in front makes every relative path a path.
     char argument[2 + 2048];
-    snprintf(argument, sizeof argument, "%s%s", path[0] == '-' ? "./" : "", path);
+    snprintf(argument, sizeof argument, "%s%s", path[0] == '/' ? "" : "./", path);
     char program[] = "xdg-open";
     char* arguments[] = {program, argument, nullptr};
     // No shell is involved and the opener is not waited for: it outlives the run. fork rather than

@@ -2,9 +2,16 @@
 
 // The seam between the program and the operating system: every call the program makes to the
 // desktop or to the file system beyond standard C. Each platform implements all of it in one file.
+// Paths are NUL-terminated UTF-8 strings on every platform; messages are in code page 1250.
 
 #include <cstddef>
 #include <cstdio>
+
+// Prepares the process for a run; called first, before any file, window or hand-off. Afterwards
+// libraries come from the system's own folders only, the standard streams are open (so no file
+// of the run takes their place), and ending the process by a request to end (where the system
+// delivers one) first removes the private file of an output, if one has a name.
+void platform_start_run();
 
 // The path the program should convert for its first argument: the argument itself, or the first
 // match where the platform expands a wildcard pattern that the shell left alone.
@@ -13,20 +20,28 @@ const char* platform_input_argument(char* argument);
 // Opens the input for binary reading; null when it cannot be opened or is a folder.
 FILE* platform_open_input(const char* path);
 
-// Creates or replaces the output beside the input for binary writing; null when that cannot be done
-// safely (a link, a folder, anything but a regular file). A platform may write it under a private
-// name and put it at path only once it is complete, so no one sees it half written.
-FILE* platform_create_output(const char* path);
+// Room for the name of an output's private file: the output's folder and a short name.
+constexpr size_t private_path_capacity = 2048 + 64;
 
-// Creates or replaces the fallback output in the temporary folder; null when it cannot be done
-// safely.
-FILE* platform_create_temp_output(const char* path);
+// An output is written as a private file in the folder of its final path and takes that path only
+// once it is complete, so no one ever sees it half written and a failed run leaves an earlier
+// output as it was. The private file's name is kept in the caller's private_path buffer of
+// private_path_capacity characters ("" while the file has no name of its own); the steps below
+// take the open stream and that buffer, and nothing else is remembered between them.
 
-// Removes an output that could not be written completely (after its stream is closed).
-void platform_remove_output(const char* path);
+// Creates the private file for path beside it, for binary writing; null when the output cannot
+// safely take path: a folder, a link, a device, anything but a regular file we may write stands
+// there (in the shared temporary folder, also a file of another user or one with further links).
+FILE* platform_create_output(const char* path, char* private_path);
+FILE* platform_create_temp_output(const char* path, char* private_path);
 
-// Puts the closed, complete output at path; false when that fails, and then nothing is left of it.
-bool platform_finish_output(const char* path);
+// Makes the complete output durable, closes its stream and moves it over path in one step,
+// replacing an earlier output (whose permissions it keeps where the platform has them). False
+// when anything of that fails, a late write error included; then nothing is left of it.
+bool platform_finish_output(FILE* output, char* private_path, const char* path);
+
+// Closes the stream of an output that could not be written completely and removes its file.
+void platform_discard_output(FILE* output, char* private_path);
 
 // Shows a modal error box (caption and message in code page 1250) and waits until it is dismissed.
 void platform_show_error(const char* caption, const char* message);
@@ -35,7 +50,8 @@ void platform_show_error(const char* caption, const char* message);
 // does not fit in capacity characters with its NUL.
 bool platform_temp_folder(char* buffer, size_t capacity);
 
-// Hands path to the desktop's default program for its type, without waiting for it.
+// Hands path to the desktop's default program for its type, without waiting for it. The path is
+// always taken as a file's path, never as an address or an option.
 void platform_open_with_default_program(const char* path);
 
 // Shows the Open dialog for filter (display/pattern pairs, each NUL-terminated, ended by an empty

@@ -24,6 +24,8 @@ constexpr DWORD open_file_name_size =
     offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(OPENFILENAMEA::lpTemplateName);
 static_assert(sizeof(void*) != 4 || open_file_name_size == 76);
 
+void platform_start_run() {}
+
 const char* platform_input_argument(char* argument) {
     // The C runtime has already expanded a pattern (see _dowildcard).
     return argument;
@@ -34,22 +36,32 @@ FILE* platform_open_input(const char* path) {
     return fopen(path, "rb");
 }
 
-FILE* platform_create_output(const char* path) {
-    return fopen(path, "wb");
+// The output is written in place for now; its private name is the path itself.
+static FILE* create_in_place(const char* path, char* private_path) {
+    FILE* output = fopen(path, "wb");
+    strcpy(private_path, output ? path : "");
+    return output;
 }
 
-FILE* platform_create_temp_output(const char* path) {
-    // The temporary folder is the user's own, so there are no other users' links to guard against.
-    return fopen(path, "wb");
+FILE* platform_create_output(const char* path, char* private_path) {
+    return create_in_place(path, private_path);
 }
 
-void platform_remove_output(const char* path) {
-    remove(path);
+FILE* platform_create_temp_output(const char* path, char* private_path) {
+    return create_in_place(path, private_path);
 }
 
-bool platform_finish_output(const char*) {
-    // The output was written in place: the user's own folders are not shared with other users.
-    return true;
+bool platform_finish_output(FILE* output, char* private_path, const char* path) {
+    bool finished = fclose(output) == 0 && strcmp(private_path, path) == 0;
+    if (!finished) remove(private_path);
+    private_path[0] = '\0';
+    return finished;
+}
+
+void platform_discard_output(FILE* output, char* private_path) {
+    fclose(output);
+    remove(private_path);
+    private_path[0] = '\0';
 }
 
 // Converts a code page 1250 text to UTF-16; an empty text when it cannot be converted.

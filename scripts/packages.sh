@@ -23,7 +23,7 @@ run_packages=(xdg-utils)
 # What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb and xdotool for
 # the windows, and the desktop tools that the real xdg-open and the file manager use.
 test_packages=(libgtest-dev xvfb xdotool xdg-utils file libglib2.0-bin shared-mime-info
-    libfuse3-dev fuse3)
+    libfuse3-dev fuse3 imagemagick strace)
 
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.
 bench_packages=(libbenchmark-dev hyperfine valgrind time)
@@ -33,13 +33,26 @@ bench_packages=(libbenchmark-dev hyperfine valgrind time)
 # to make the setup that the installer test runs.
 windows_packages=(mingw-w64 icoutils wine wine64 wine32:i386 nsis)
 
-# Lets apt install packages of architecture $1; install_packages then updates the lists.
+# Lets apt install and download packages of architecture $1, updating the lists when it is new.
 add_architecture() {
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture "$1"
+    "${sudo[@]}" apt-get update -qq
 }
+
+# What building and testing the Linux program for 64-bit ARM and for s390x needs: Debian's cross
+# compilers, QEMU's user mode to run what they build, and GoogleTest's sources to build it for each.
+# The builds also download the architecture's own GLib headers and C and C++ libraries
+# (cmake/target_files.cmake).
+cross_architectures=(arm64 s390x)
+cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest libfuse3-dev
+    pkg-config libgtk-3-dev)
+
+# What the arm64 Debian package needs besides: dpkg-shlibdeps reads the arm64 C and C++ libraries
+# the program links, installed beside the host's through multiarch, and lintian checks the package.
+arm64_packaging_packages=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 lintian)
 
 # What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)

@@ -116,7 +116,7 @@ class Conversions(Case):
 
     def test_relative_path_and_txt_input_keep_their_names(self):
         self.write("notes.txt", b"plain\r\n")
-        self.assertEqual(self.convert(["notes.txt"]), [(self.dir, "notes.txt.txt")])
+        self.assertEqual(self.convert(["notes.txt"]), [(self.dir, "./notes.txt.txt")])
         self.assertEqual(self.read(self.path("notes.txt.txt")), expected_output(b"plain\r\n"))
 
     def test_existing_output_is_replaced(self):
@@ -134,7 +134,7 @@ class Conversions(Case):
     def test_wildcard_left_by_the_shell_takes_the_first_match(self):
         self.write("b.nfo", b"b")
         self.write("a.nfo", b"a")
-        self.assertEqual(self.convert(["*.nfo"]), [(self.dir, "a.nfo.txt")])
+        self.assertEqual(self.convert(["*.nfo"]), [(self.dir, "./a.nfo.txt")])
         self.assertFalse(os.path.exists(self.path("b.nfo.txt")))
 
     def test_shell_characters_in_the_path_reach_the_hand_off_untouched(self):
@@ -148,9 +148,22 @@ class Conversions(Case):
         for root, _, files in os.walk(desktop.root):
             self.assertNotIn("pwned", files, root)
 
-    def test_path_that_looks_like_an_option_is_handed_off_as_a_path(self):
-        self.write("--help.nfo", b"x")
-        self.assertEqual(self.convert(["--help.nfo"]), [(self.dir, "./--help.nfo.txt")])
+    def test_names_that_look_like_addresses_or_options_are_handed_off_as_paths(self):
+        # xdg-open reads "scheme:..." as an address and "-..." as an option; the recorder is
+        # reached only when it took the name for a file's path.
+        for name in ["Re:art.nfo", "mailto:someone@example.com.nfo", "file:art.nfo",
+                     "http://example.com.nfo", "--help.nfo", "-x.nfo", "plain.nfo"]:
+            folder = os.path.dirname(name)
+            if folder:
+                os.makedirs(self.path(folder), exist_ok=True)
+            source = self.write(name, SAMPLE)
+            with self.subTest(name, given="relative"):
+                self.assertEqual(self.convert([name]), [(self.dir, "./" + name + ".txt")])
+                self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+            with self.subTest(name, given="absolute"):
+                os.remove(source + ".txt")
+                self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
+                self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
 
     def test_output_place_taken_by_a_folder_falls_back_to_the_temporary_folder(self):
         source = self.write("art.nfo", SAMPLE)
@@ -222,6 +235,22 @@ class Failures(Case):
             self.assertEqual(self.read(source), data)
         finally:
             subprocess.run(["umount", disk], check=True)
+
+
+class MessageBox(Case):
+    def test_box_shows_the_error_icon_with_its_title(self):
+        process = self.start([self.path("missing.nfo")])
+        box = desktop.wait_for_window("Quillmar", process)
+        self.assertIsNotNone(box, "no message box")
+        # The theme's dialog-error is a red disc: the box's picture holds a patch of its red,
+        # where a box without the icon is all grey, white and black.
+        picture = subprocess.run(["import", "-window", box, "-depth", "8", "rgb:-"],
+                                 env=desktop.env, capture_output=True, check=True).stdout
+        red = sum(1 for i in range(0, len(picture), 3)
+                  if picture[i] > 150 and picture[i + 1] < 90 and picture[i + 2] < 90)
+        self.assertGreater(red, 200, "no error icon in the box")
+        desktop.press(box, "Return")
+        self.finish(process)
 
 
 class OpenDialog(Case):

@@ -2,7 +2,8 @@
 """What scripts/package hands to users, as they meet it. The Debian package is installed for real
 with apt-get, seen the way a desktop sees it (menu entry, file type, icon, software-centre listing),
 used from the file manager and the menu on a private desktop under Xvfb, then purged, leaving
-nothing behind. The Windows zip holds both built programs and a README.
+nothing behind. The arm64 package has the same files and fields, with the program built for
+64-bit ARM. The Windows zip holds both built programs and a README.
 
 Usage: package_test.py
 
@@ -11,6 +12,7 @@ that is installed already.
 """
 
 import configparser
+import gzip
 import os
 import shutil
 import signal
@@ -22,6 +24,8 @@ import xml.etree.ElementTree as ElementTree
 import zipfile
 
 from desktop_harness import Desktop, expected_output
+from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
+from test_support import cannot_run, main, requires
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(SOURCE, "examples", "release.nfo")
@@ -37,6 +41,8 @@ PACKAGE_FILES = {
     f"/usr/share/icons/hicolor/48x48/apps/{APP_ID}.png",
     f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "/usr/share/doc/quillmar/copyright",
+    "/usr/share/doc/quillmar/changelog.gz",
+    "/usr/share/man/man1/quillmar.1.gz",
 }
 # What the Debian triggers rebuild when the package comes and goes.
 CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"]
@@ -108,7 +114,7 @@ desktop = None
 def setUpModule():
     global desktop
     if os.geteuid() != 0:
-        raise RuntimeError("the package test installs into the system and needs root")
+        cannot_run("the package test installs into the system and needs root")
     if "ok installed" in installed_status():
         raise RuntimeError("a quillmar package is installed already; remove it to run this test")
     signal.signal(signal.SIGTERM, stop)
@@ -119,11 +125,17 @@ def setUpModule():
     os.chmod(Package.folder, 0o755)
     run(os.path.join(SOURCE, "scripts", "package"), Package.folder)
     made = sorted(os.listdir(Package.folder))
+    architecture = run("dpkg", "--print-architecture").stdout.strip()
     # The Windows setup is tested on its own, under Wine (installer_test.py).
-    if len(made) != 3 or not (made[0].endswith("-setup.exe") and made[1].endswith(".zip")
-                              and made[2].endswith(".deb")):
-        raise RuntimeError(f"scripts/package made {made}, not a setup, a .zip and a .deb")
-    Package.setup, Package.zip, Package.deb = (os.path.join(Package.folder, name) for name in made)
+    kinds = {"zip": [name for name in made if name.endswith(".zip")],
+             "deb": [name for name in made if name.endswith(f"_{architecture}.deb")],
+             "arm64 deb": [name for name in made if name.endswith("_arm64.deb")],
+             "setup": [name for name in made if name.endswith("-setup.exe")]}
+    if len(made) != 4 or any(len(names) != 1 for names in kinds.values()):
+        raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor, a .zip "
+                           "and a setup")
+    Package.zip, Package.deb, Package.arm64_deb, Package.setup = (
+        os.path.join(Package.folder, names[0]) for names in kinds.values())
 
     for path in PACKAGE_FILES:
         while path != "/":
@@ -152,12 +164,20 @@ def purge_if_installed():
             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
+def unpacked(path):
+    """The file at path in the package, which is unpacked once into a folder of the test's own."""
+    tree = os.path.join(Package.folder, "tree")
+    if not os.path.isdir(tree):
+        run("dpkg-deb", "-x", Package.deb, tree)
+    return os.path.join(tree, path)
+
+
 def control_field(name):
     return run("dpkg-deb", "-f", Package.deb, name).stdout.strip()
 
 
 class PackageFile(unittest.TestCase):
-    def test_contents_are_the_program_its_entry_listing_icons_and_copyright(self):
+    def test_contents_are_the_program_its_entry_listing_icons_documents_and_copyright(self):
         listing = run("dpkg-deb", "-c", Package.deb).stdout.splitlines()
         files = {line.split()[-1][1:] for line in listing if not line.startswith("d")}
         self.assertEqual(files, PACKAGE_FILES)
@@ -183,6 +203,88 @@ class PackageFile(unittest.TestCase):
         self.assertRegex(control_field("Version"), r"^[0-9]+\.[0-9]+\.[0-9]+$")
         summary, *description = control_field("Description").splitlines()
         self.assertTrue(summary and description)
+
+    @requires(shutil.which("lintian"), "lintian is needed")
+    def test_lintian_reports_no_error_and_no_warning(self):
+        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                     Package.deb, check=False)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    @requires(HAS_BINUTILS, BINUTILS_REASON)
+    def test_program_is_hardened_by_debians_flags(self):
+        # Debian 12's flags bring no -fcf-protection, and the packaged program has no symbols.
+        check_hardened(self, unpacked("usr/bin/quillmar"), control_flow_marks=False)
+
+    def test_changelogs_latest_entry_is_this_version(self):
+        changelog = os.path.join(Package.folder, "changelog")
+        with gzip.open(unpacked("usr/share/doc/quillmar/changelog.gz")) as packed, \
+                open(changelog, "wb") as plain:
+            plain.write(packed.read())
+        latest = run("dpkg-parsechangelog", "-l", changelog, "-S", "Version").stdout.strip()
+        self.assertEqual(latest, control_field("Version"))
+
+
+def control_fields(deb):
+    """The control fields of deb, by name."""
+    fields, name = {}, None
+    for line in run("dpkg-deb", "-f", deb).stdout.splitlines():
+        if line.startswith(" "):
+            fields[name] += "\n" + line
+        else:
+            name, _, value = line.partition(": ")
+            fields[name] = value
+    return fields
+
+
+class Arm64PackageFile(unittest.TestCase):
+    """The package of the 64-bit ARM program, cross-built by the linux-arm64-deb preset: the files
+    and fields of the host's package but for the processor, hardened, and clean for lintian."""
+
+    def test_named_and_marked_for_arm64(self):
+        self.assertEqual(os.path.basename(Package.arm64_deb),
+                         f"quillmar_{control_field('Version')}_arm64.deb")
+        self.assertEqual(control_fields(Package.arm64_deb)["Architecture"], "arm64")
+
+    def test_fields_and_dependencies_are_the_host_packages(self):
+        ours, host = control_fields(Package.arm64_deb), control_fields(Package.deb)
+        # The program's size differs between processors; the rest does not.
+        for fields in (ours, host):
+            del fields["Architecture"], fields["Installed-Size"]
+        self.assertEqual(ours, host)
+
+    def test_same_files_with_the_program_built_for_arm64(self):
+        def entries(deb):
+            listing = run("dpkg-deb", "-c", deb).stdout.splitlines()
+            return sorted((line.split()[0], line.split()[1], line.split()[-1]) for line in listing)
+
+        self.assertEqual(entries(Package.arm64_deb), entries(Package.deb))
+        with open(self.program(), "rb") as f:
+            header = f.read(20)
+        # A 64-bit little-endian ELF file for machine 183, AArch64.
+        self.assertEqual(header[:6], b"\x7fELF\x02\x01")
+        self.assertEqual(int.from_bytes(header[18:20], "little"), 183)
+
+    @requires(shutil.which("lintian"), "lintian is needed")
+    def test_lintian_reports_no_error_and_no_warning(self):
+        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                     Package.arm64_deb, check=False)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    @requires(HAS_BINUTILS, BINUTILS_REASON)
+    def test_program_is_hardened_by_debians_flags(self):
+        # readelf reads any processor's files; the control-flow marks are x86's alone.
+        check_hardened(self, self.program(), control_flow_marks=False)
+
+    def program(self):
+        """The packaged program, unpacked into a folder of the test's own."""
+        tree = tempfile.mkdtemp(prefix="quillmar-arm64-")
+        self.addCleanup(shutil.rmtree, tree)
+        run("dpkg-deb", "-x", Package.arm64_deb, tree)
+        return os.path.join(tree, "usr/bin/quillmar")
 
 
 class WindowsZip(unittest.TestCase):
@@ -271,6 +373,19 @@ class Installed(unittest.TestCase):
         for path in PACKAGE_FILES:
             self.assertTrue(os.path.isfile(path), path)
         self.assertTrue(os.access("/usr/bin/quillmar", os.X_OK))
+
+    def test_manual_page_is_found_by_name_and_tells_the_messages_and_exit_status(self):
+        self.assertEqual(self.desktop_run("man", "-w", "quillmar").stdout,
+                         "/usr/share/man/man1/quillmar.1.gz\n")
+        page = run("man", "--warnings", "quillmar", cwd=self.dir,
+                   env=dict(desktop.env, LANG="C.UTF-8", MANWIDTH="80"))
+        self.assertEqual(page.stderr, "")
+        text = " ".join(page.stdout.split())
+        for needed in ["quillmar - convert", "Brak pliku.", "Błąd zapisu.", "Błąd odczytu.",
+                       "EXIT STATUS The exit status is always 0", "quillmar release.nfo",
+                       "NFO_in_temp.txt"]:
+            with self.subTest(needed):
+                self.assertIn(needed, text)
 
     def test_entry_and_listing_pass_their_validators(self):
         self.assertEqual(self.desktop_run("desktop-file-validate", ENTRY).stdout, "")
@@ -395,8 +510,9 @@ class Removed(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """The files made first, then the installed package, then its removal, in that order."""
     return unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                              for case in (PackageFile, WindowsZip, Installed, Removed))
+                              for case in (PackageFile, Arm64PackageFile, WindowsZip, Installed,
+                                           Removed))
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -14,6 +14,7 @@ import ctypes
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -27,6 +28,7 @@ from test_support import main, requires
 QUILLMAR = ""
 FAILING_FUSE = ""
 PROBE = ""
+NO_UNNAMED_FILES = ""  # preloaded: folders as on a file system without O_TMPFILE
 
 NO_FILE = "Quillmar: Brak pliku.\n"
 WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
@@ -101,6 +103,19 @@ def snapshot(top, leave_out=()):
     return entries
 
 
+def output_of(process, folder):
+    """The size of the output file the run has open in folder, or None while it has none."""
+    fds = f"/proc/{process.pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            target = os.readlink(os.path.join(fds, fd))
+            if os.path.dirname(target) == folder and not target.endswith(".nfo"):
+                return os.stat(os.path.join(fds, fd)).st_size
+        except FileNotFoundError:
+            pass
+    return None
+
+
 class run_fixture(unittest.TestCase):
     """A private tree per test: work/ for inputs, tmp/ as TMPDIR, outside/ for link targets."""
 
@@ -149,10 +164,18 @@ class run_fixture(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
-    def start(self, *arguments):
-        return subprocess.Popen([QUILLMAR, *arguments], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+    def start(self, *arguments, unnamed_files=True, umask=None, stderr=subprocess.PIPE,
+              program=None):
+        """Starts a run (under program, when given, with arguments its own); without
+        unnamed_files, as on a file system that has no O_TMPFILE."""
+        env = self.env
+        if not unnamed_files:
+            # The sanitizers' runtime would insist on coming first among the preloaded libraries.
+            env = dict(env, LD_PRELOAD=NO_UNNAMED_FILES,
+                       ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        return subprocess.Popen([program or QUILLMAR, *arguments], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=stderr, start_new_session=True,
+                                preexec_fn=None if umask is None else lambda: os.umask(umask))
 
     def finish(self, process):
         """Waits for a run and its opener; returns (stdout, stderr) after checking the exit code."""
@@ -168,8 +191,8 @@ class run_fixture(unittest.TestCase):
         self.assertEqual(out, b"")
         return err.decode()
 
-    def run_quillmar(self, *arguments):
-        return self.finish(self.start(*arguments))
+    def run_quillmar(self, *arguments, **options):
+        return self.finish(self.start(*arguments, **options))
 
     def handed_off(self):
         """(path, bytes at hand-off) for every hand-off so far."""
@@ -381,7 +404,7 @@ class things_at_the_output_places(run_fixture):
             writer.write(self.data)
             writer.flush()
             deadline = time.monotonic() + RUN_TIMEOUT
-            while not any(n.startswith(".quillmar") for n in os.listdir(self.work)):
+            while output_of(process, self.work) is None:
                 self.assertLess(time.monotonic(), deadline, "no output was started")
                 time.sleep(0.01)
             os.mkdir(source + ".txt")
@@ -559,6 +582,131 @@ class open_dialog_path_lengths(run_fixture):
                 self.assertEqual(self.snapshot(), before)
 
 
+class ended_part_way(run_fixture):
+    """Runs ended by a signal while they convert: a FIFO as input, held open by the test, lets it
+    choose the moment. Nothing of the run may be left, and an earlier output stays as it was."""
+
+    data = sample(4_000_000, 3)
+    earlier = b"an earlier, complete output\r\n" * 50
+    # The moments: the output just created; half the input converted; all of it read but the end
+    # of the input not yet seen.
+    moments = {"output created": 0, "half converted": len(data) // 2, "all read": len(data)}
+
+    def end_at(self, signal_number, moment, unnamed_files):
+        source = os.path.join(self.work, "art.nfo")
+        os.mkfifo(source)
+        self.write(source + ".txt", self.earlier)
+        process = self.start(source, unnamed_files=unnamed_files)
+        with open(source, "wb") as writer:
+            sent = self.moments[moment]
+            writer.write(self.data[:sent])
+            writer.flush()
+            deadline = time.monotonic() + RUN_TIMEOUT
+            # The output open, and most of what was sent converted: the run waits for more.
+            least = sent // 2
+            while (size := output_of(process, self.work)) is None or size < least:
+                self.assertIsNone(process.poll(), "the run ended by itself")
+                self.assertLess(time.monotonic(), deadline, "the run did not convert")
+                time.sleep(0.005)
+            os.kill(process.pid, signal_number)
+            self.assertEqual(process.wait(timeout=RUN_TIMEOUT), -signal_number)
+        process.communicate()
+        self.assertEqual(self.read(source + ".txt"), self.earlier)
+        self.assertEqual(sorted(os.listdir(self.work)), ["art.nfo", "art.nfo.txt"])
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertEqual(self.handed_off(), [])
+
+    def test_each_signal_at_each_moment(self):
+        # An unnamed output leaves nothing even after SIGKILL; a named one is removed on the
+        # signals that ask a program to end.
+        cases = [(signal_number, True) for signal_number in
+                 (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+        cases += [(signal_number, False) for signal_number in
+                  (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+        for signal_number, unnamed_files in cases:
+            for moment in self.moments:
+                kind = "unnamed" if unnamed_files else "named"
+                with self.subTest(f"{signal_number.name}, {moment}, {kind} output"):
+                    self.setUp()
+                    self.end_at(signal_number, moment, unnamed_files)
+
+
+class permissions(run_fixture):
+    """An output keeps the permission bits of the one it replaces; a new one gets the umask's."""
+
+    def test_modes(self):
+        # earlier output's mode (None: no earlier output), umask, the output's mode afterwards
+        cases = [(0o600, 0o022, 0o600), (0o664, 0o077, 0o664), (0o640, 0o000, 0o640),
+                 (None, 0o027, 0o640), (None, 0o022, 0o644), (None, 0o077, 0o600)]
+        for earlier, umask, expected in cases:
+            for unnamed_files in (True, False):
+                for place in ("beside the input", "in the temporary folder"):
+                    name = f"earlier {earlier and oct(earlier)}, umask {oct(umask)}, {place}, " \
+                           f"{'unnamed' if unnamed_files else 'named'} output"
+                    with self.subTest(name):
+                        self.setUp()
+                        source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+                        output = source + ".txt"
+                        if place == "in the temporary folder":
+                            os.mkdir(output)
+                            output = self.temp_output
+                        if earlier is not None:
+                            self.write(output, b"earlier")
+                            os.chmod(output, earlier)
+                        err = self.run_quillmar(source, umask=umask, unnamed_files=unnamed_files)
+                        self.assert_converted(err, output, b"art\r\n")
+                        self.assertEqual(stat.S_IMODE(os.lstat(output).st_mode), expected)
+                        self.assert_no_strays(self.work, self.tmp)
+
+
+@requires(shutil.which("strace"), "needs strace")
+class made_durable(run_fixture):
+    """The output reaches the disk before it takes its place, as strace sees the calls."""
+
+    def test_synced_before_it_is_named_and_moved(self):
+        for unnamed_files in (True, False):
+            with self.subTest("unnamed" if unnamed_files else "named"):
+                self.setUp()
+                source = self.write(os.path.join(self.work, "art.nfo"), sample(100_000, 9))
+                trace = os.path.join(self.outside, "trace")
+                err = self.run_quillmar("-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
+                                        "--", QUILLMAR, source, program="strace",
+                                        unnamed_files=unnamed_files)
+                self.assert_converted(err, source + ".txt", self.read(source))
+                calls = [line.split("(")[0] for line in self.read(trace).decode().splitlines()
+                         if "(" in line and "= 0" in line]
+                steps = ["fsync", "linkat", "rename"] if unnamed_files else ["fsync", "rename"]
+                self.assertEqual(calls, steps)
+
+
+class closed_standard_error(run_fixture):
+    """A message for a reader that has gone away, or for no standard error at all."""
+
+    def test_message_to_a_closed_pipe_or_a_closed_stream(self):
+        missing = os.path.join(self.work, "missing.nfo")
+        for how in ("pipe whose reader is gone", "closed standard error"):
+            with self.subTest(how):
+                if how == "closed standard error":
+                    process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" 2>&-', QUILLMAR,
+                                                missing], env=self.env, start_new_session=True)
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    process = self.start(missing, stderr=writer)
+                    os.close(writer)
+                self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
+                self.assertEqual(os.listdir(self.work), [])
+
+    def test_conversion_with_standard_streams_closed(self):
+        # The output must not take a closed stream's number, where a stray message would land.
+        source = self.write(os.path.join(self.work, "art.nfo"), sample(10_000, 5))
+        process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" <&- >&- 2>&-', QUILLMAR, source],
+                                   env=self.env, start_new_session=True)
+        self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
+        wait_for_group(process.pid, time.monotonic() + RUN_TIMEOUT)
+        self.assert_converted("", source + ".txt", self.read(source))
+
+
 class many_runs_at_once(run_fixture):
     """Runs started together; every hand-off sees a complete, exact output."""
 
@@ -628,5 +776,5 @@ class many_runs_at_once(run_fixture):
 
 
 if __name__ == "__main__":
-    QUILLMAR, FAILING_FUSE, PROBE = (os.path.abspath(a) for a in sys.argv[1:4])
-    main(argv=[sys.argv[0], *sys.argv[4:]])
+    QUILLMAR, FAILING_FUSE, PROBE, NO_UNNAMED_FILES = (os.path.abspath(a) for a in sys.argv[1:5])
+    main(argv=[sys.argv[0], *sys.argv[5:]])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,9 +36,18 @@ bytes transcode(const bytes& input) {
     return result;
 }
 
-// Each byte's character from the system's iconv, which shares nothing with the program's table,
-// with the program's five changes on top: CR dropped, LF as CR LF, half blocks, apostrophe.
-std::vector<bytes> reference_translation() {
+// The UTF-8 text of every byte value in turn from the system's iconv. Built for another processor
+// and run under emulation, the test has no iconv of that processor: it reads the host iconv's
+// text, made when the test was built, from the file that QUILLMAR_CP852_REFERENCE names.
+bytes every_byte_through_iconv() {
+    if (const char* made_before = getenv("QUILLMAR_CP852_REFERENCE")) {
+        FILE* file = fopen(made_before, "rb");
+        EXPECT_NE(file, nullptr) << made_before;
+        if (!file) return "";
+        bytes utf8 = read_rest(file);
+        fclose(file);
+        return utf8;
+    }
     char path[] = "/tmp/quillmar_cp852_XXXXXX";
     int fd = mkstemp(path);
     for (int b = 0; b < 256; ++b) {
@@ -49,6 +59,13 @@ std::vector<bytes> reference_translation() {
     bytes utf8 = read_rest(pipe);
     EXPECT_EQ(pclose(pipe), 0);
     unlink(path);
+    return utf8;
+}
+
+// Each byte's character from the system's iconv, which shares nothing with the program's table,
+// with the program's five changes on top: CR dropped, LF as CR LF, half blocks, apostrophe.
+std::vector<bytes> reference_translation() {
+    bytes utf8 = every_byte_through_iconv();
     std::vector<bytes> characters;
     for (size_t i = 0; i < utf8.size();) {
         unsigned char lead = utf8[i];

@@ -1,0 +1,46 @@
+# What a cross build of the Linux program takes from the target's own Debian packages, unpacked into
+# target/ of the build tree rather than installed: GLib's glibconfig.h, the one header of GTK's that
+# differs between processors, and the root that QEMU runs the programs in (the toolchain's -L): the
+# C and C++ libraries as the target installs them, with the C library's character set converters,
+# which the program's messages need. apt-get download needs the architecture added
+# (dpkg --add-architecture, then apt-get update; scripts/test does both).
+set(target_files ${CMAKE_BINARY_DIR}/target)
+set(target_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
+
+# Unpacks the Debian package named (NAME:ARCH, or NAME:ARCH=VERSION) into target_files once.
+function(unpack_target_package package)
+  string(MAKE_C_IDENTIFIER "${package}" stamp)
+  if(EXISTS ${target_files}/.${stamp})
+    return()
+  endif()
+  set(download ${CMAKE_BINARY_DIR}/target-debs)
+  file(REMOVE_RECURSE ${download})
+  file(MAKE_DIRECTORY ${download})
+  execute_process(COMMAND apt-get download ${package} WORKING_DIRECTORY ${download}
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE errors)
+  file(GLOB debs ${download}/*.deb)
+  if(failed OR NOT debs)
+    message(FATAL_ERROR "apt-get download ${package} failed (the architecture must be added with "
+                        "dpkg --add-architecture, then apt-get update; scripts/test does both):\n"
+                        "${errors}")
+  endif()
+  execute_process(COMMAND dpkg-deb -x ${debs} ${target_files} COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE ${download})
+  file(TOUCH ${target_files}/.${stamp})
+endfunction()
+
+# The target's glibconfig.h must belong to the same GLib as the host's headers beside it.
+execute_process(COMMAND dpkg-query -W -f=\${Version} libglib2.0-dev OUTPUT_VARIABLE glib_version
+                COMMAND_ERROR_IS_FATAL ANY)
+unpack_target_package(libglib2.0-dev:${debian_architecture}=${glib_version})
+foreach(package libc6 libstdc++6 libgcc-s1)
+  unpack_target_package(${package}:${debian_architecture})
+endforeach()
+
+set(target_glib_include ${target_files}/usr/lib/${target_multiarch}/glib-2.0/include)
+foreach(needed ${target_glib_include}/glibconfig.h ${target_files}/usr/lib/${target_multiarch}/gconv
+               ${target_files}/usr/lib/${target_multiarch}/libstdc++.so.6)
+  if(NOT EXISTS ${needed})
+    message(FATAL_ERROR "${needed} is missing from the target's packages")
+  endif()
+endforeach()

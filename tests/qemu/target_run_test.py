@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""The Linux program built for another processor, run end to end under QEMU user mode: real files,
+no display (so a message is one line on standard error), and a recording xdg-open first on PATH.
+
+    target_run_test.py PROCESSOR FAILING_FUSE EMULATOR... QUILLMAR
+
+PROCESSOR is what the program must be built for (aarch64, s390x). FAILING_FUSE is the host program
+that serves a file whose reads fail; mounting it needs root, and without root that case is skipped
+(failed under CI=true).
+"""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from desktop_harness import expected_output  # noqa: E402
+from test_support import main, requires  # noqa: E402
+
+PROCESSOR, FAILING_FUSE = sys.argv[1:3]
+RUN = sys.argv[3:]  # the emulator and its options, then the program
+del sys.argv[1:]
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NO_FILE = "Quillmar: Brak pliku.\n"
+WRITE_ERROR = "Quillmar: B\u0142\u0105d zapisu.\n"
+READ_ERROR = "Quillmar: B\u0142\u0105d odczytu.\n"
+TEMP_NAME = "NFO_in_temp.txt"
+RUN_TIMEOUT = 60
+
+# The ELF machine number and byte order (1 little, 2 big) of each processor's programs.
+ELF_MACHINE = {"aarch64": (183, 1), "s390x": (22, 2)}
+
+# Orphaned openers are handed to this process, so they can be waited for like its own children.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+RECORDING_OPENER = """#!/bin/sh
+# Stands in for the desktop's opener: keeps its folder and argument, and the file's bytes now.
+record=$(mktemp "$QUILLMAR_TEST_HANDOFFS/handoff.XXXXXX")
+cat -- "$1" > "$record.content" 2>/dev/null
+printf '%s\\t%s' "$PWD" "$1" > "$record"
+"""
+
+
+def mixed_text(size):
+    """Text art as it comes: runs of letters with CR LF and bare LF, frames, blocks, every byte."""
+    pieces = [b"Release notes ", b"\r\n", b"\xc9\xcd\xcd\xbb", b"\n", b"Za\xbe\xa2\xe7 ",
+              b"\xdb\xdc\xdd\xde\xdf", b"\r", bytes(range(256)), b"plain ASCII text, " * 3]
+    out = bytearray()
+    state = 1
+    while len(out) < size:
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        out += pieces[(state >> 33) % len(pieces)]
+    return bytes(out[:size])
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_for_group(group, deadline):
+    """Waits until every process of the run's process group (the program, its opener) has ended."""
+    while True:
+        try:
+            os.waitpid(-group, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return
+        if time.monotonic() > deadline:
+            os.killpg(group, 9)
+            raise AssertionError("a process of the run is still alive")
+        time.sleep(0.01)
+
+
+class target_program(unittest.TestCase):
+    def test_is_built_for_the_processor(self):
+        header = read(RUN[-1])[:20]
+        machine, byte_order = ELF_MACHINE[PROCESSOR]
+        self.assertEqual(header[:4], b"\x7fELF")
+        self.assertEqual(header[5], byte_order)
+        self.assertEqual(int.from_bytes(header[18:20], "little" if byte_order == 1 else "big"),
+                         machine)
+
+
+class run_fixture(unittest.TestCase):
+    """A private tree per case: work/ for inputs, tmp/ as TMPDIR, handoffs/ for the records."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="quillmar_target_")
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+        self.work = self.folder("work")
+        self.tmp = self.folder("tmp")
+        self.handoffs = self.folder("handoffs")
+        bin_folder = self.folder("bin")
+        opener = os.path.join(bin_folder, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(RECORDING_OPENER)
+        os.chmod(opener, 0o755)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(PATH=bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+                        TMPDIR=self.tmp, QUILLMAR_TEST_HANDOFFS=self.handoffs)
+        self.temp_output = os.path.join(self.tmp, TEMP_NAME)
+
+    def folder(self, *parts):
+        path = os.path.join(self.top, *parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write(self, path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_quillmar(self, argument, cwd=None):
+        """Runs the program on argument and its opener to the end; returns what it wrote to stderr
+        after checking that it wrote nothing else and exited with 0."""
+        process = subprocess.Popen([*RUN, argument], env=self.env, cwd=cwd or self.work,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        try:
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            process.communicate()
+            self.fail("the run did not end")
+        wait_for_group(process.pid, deadline)
+        self.assertEqual(process.returncode, 0, err.decode(errors="replace"))
+        self.assertEqual(out, b"")
+        return err.decode()
+
+    def handed_off(self):
+        """(path as resolved from the opener's folder, bytes at hand-off) for every hand-off."""
+        records = []
+        for name in sorted(os.listdir(self.handoffs)):
+            if not name.endswith(".content"):
+                record = os.path.join(self.handoffs, name)
+                folder, path = read(record).decode().split("\t", 1)
+                records.append((os.path.normpath(os.path.join(folder, path)),
+                                read(record + ".content")))
+        return records
+
+    def assert_bytes(self, actual, expected, what):
+        """Compares two outputs, saying where they part rather than printing them whole."""
+        if actual == expected:
+            return
+        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
+                  min(len(actual), len(expected)))
+        self.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, "
+                  f"first difference at byte {at}")
+
+    def assert_converted(self, err, output, data):
+        """The run was silent and handed off output, which holds exactly data's conversion."""
+        self.assertEqual(err, "")
+        self.assert_bytes(read(output), expected_output(data), output)
+        handed = self.handed_off()
+        self.assertEqual([path for path, _ in handed], [output])
+        self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
+        self.assert_no_strays()
+
+    def assert_failed(self, err, message, *outputs):
+        self.assertEqual(err, message)
+        self.assertEqual(self.handed_off(), [])
+        for output in outputs:
+            self.assertFalse(os.path.isfile(output), output)
+        self.assert_no_strays()
+
+    def assert_no_strays(self):
+        """No private or partial file is left where the run could write."""
+        for folder in (self.work, self.tmp):
+            for name in os.listdir(folder):
+                self.assertFalse(name.startswith(".quillmar"), os.path.join(folder, name))
+
+
+class converts(run_fixture):
+    def test_files_convert_byte_exact_beside_the_input(self):
+        # Sizes across the 16-byte chunks of the fast path and the 64 KiB reads.
+        cases = [
+            ("every byte value, twice", bytes(range(256)) * 2),
+            ("the bundled sample", read(os.path.join(SOURCE, "examples", "release.nfo"))),
+            ("empty", b""),
+            ("plain ASCII with CR LF, 15 to 17 bytes a line", b"".join(
+                b"x" * n + b"\r\n" for n in range(13, 16)) * 100),
+            ("bare LF and lone CR", b"one\ntwo\rthree\r\r\nfour\n\r"),
+            ("text art over three reads", mixed_text(3 * 65536 + 17)),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                self.setUp()
+                source = self.write(os.path.join(self.work, "art.nfo"), data)
+                self.assert_converted(self.run_quillmar(source), source + ".txt", data)
+
+    def test_relative_path_is_handed_off_from_the_working_folder(self):
+        data = b"\xc9\xcd\xbb\r\n\xc8\xcd\xbc"
+        self.write(os.path.join(self.work, "art.nfo"), data)
+        self.assert_converted(self.run_quillmar("art.nfo", cwd=self.work),
+                              os.path.join(self.work, "art.nfo.txt"), data)
+
+    def test_falls_back_to_the_temporary_folder(self):
+        data = mixed_text(5000)
+        source = self.write(os.path.join(self.work, "art.nfo"), data)
+        os.mkdir(source + ".txt")  # the output cannot be created beside the input
+        self.assert_converted(self.run_quillmar(source), self.temp_output, data)
+        self.assertEqual(os.listdir(source + ".txt"), [])
+
+
+class messages(run_fixture):
+    def test_missing_input(self):
+        source = os.path.join(self.work, "missing.nfo")
+        self.assert_failed(self.run_quillmar(source), NO_FILE, source + ".txt", self.temp_output)
+
+    def test_no_place_for_the_output(self):
+        source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+        os.mkdir(source + ".txt")
+        os.mkdir(self.temp_output)
+        self.assert_failed(self.run_quillmar(source), WRITE_ERROR)
+        self.assertEqual(os.listdir(source + ".txt"), [])
+        self.assertEqual(os.listdir(self.temp_output), [])
+
+    @requires(os.geteuid() == 0, "mounting a FUSE file system needs root")
+    def test_reads_fail_part_way(self):
+        # The kernel does the reading for the emulated program, as for any other.
+        data = mixed_text(100_000)
+        backing = self.write(os.path.join(self.top, "backing"), data)
+        mount_point = self.folder("mnt")
+        daemon = subprocess.Popen([FAILING_FUSE, backing, "50000", mount_point],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def unmount():
+            subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
+            daemon.wait(timeout=10)
+            daemon.stderr.close()
+
+        self.addCleanup(unmount)
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mount_point):
+            if daemon.poll() is not None:
+                self.fail("the FUSE file system ended: " + daemon.stderr.read().decode())
+            self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
+            time.sleep(0.02)
+        # Through a link in the work folder, so the output would go beside the link.
+        source = os.path.join(self.work, "broken.nfo")
+        os.symlink(os.path.join(mount_point, "input.nfo"), source)
+        self.assert_failed(self.run_quillmar(source), READ_ERROR, source + ".txt", self.temp_output)
+
+
+if __name__ == "__main__":
+    main()
