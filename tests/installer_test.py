@@ -3,15 +3,19 @@
 
 usage: installer_test.py SETUP_EXE QUILLMAR_X86_EXE QUILLMAR_X64_EXE ICON
 
-The setup is run silently (/S) in fresh Wine prefixes, a 64-bit one and a 32-bit one. What it
-adds is read back with `wine reg query` and from the files; what is left after the silent
-uninstall is compared with a file listing and a `wine regedit /E` export made before the install.
+The setup is run silently (/S), and once through its pages, in fresh Wine prefixes, a 64-bit one
+and a 32-bit one. What it adds is read back with `wine reg query` and from the files, and a
+`wine regedit /E` export and a file listing show that it added nothing else; Wine's relay trace
+shows the shell told of the association. After the silent uninstall and a restart (`wineboot -r`:
+the uninstaller runs as a copy of itself in the temporary folder, which goes when Windows next
+starts), the listing and the export are compared with those made before the install.
 
-Two things of Wine's own are allowed for. Wine 8's shell looks file types up in the machine's
-classes only (HKLM\\Software\\Classes), not in the user's, so a double-click cannot be made with
+Things of Wine's own are allowed for. Wine 8's shell looks file types up in the machine's classes
+only (HKLM\\Software\\Classes), not in the user's, so a double-click cannot be made with
 `wine start`: the test runs the open command that the setup registered, read back from the
-registry, as the shell would run it. And Wine rewrites the display adapter's and the monitor's
-entries whenever a program opens the display (DISPLAY_CHURN).
+registry, as the shell would run it. Wine rewrites the display adapter's and the monitor's entries
+whenever a program opens the display (DISPLAY_CHURN), Notepad keeps its settings when it closes
+(NOTEPAD_SETTINGS), and a fresh prefix lacks keys that every Windows has (REGISTRY, PARENT_KEYS).
 """
 
 import getpass
@@ -42,7 +46,8 @@ CAPABILITIES = r"Software\Velkaro\Quillmar\Capabilities"
 # The prefix as Windows would be. Wine's own setup has the txtfile class but, unlike Windows,
 # does not give .txt to it, so the hand-off would find no program; and it lacks the user's classes
 # and uninstall keys that every Windows has. Xvfb runs no window manager, and managed windows make
-# Wine wait two seconds for one on every closed window.
+# Wine wait two seconds for one on every closed window. Wine's relay trace, turned on for the runs
+# that should tell the shell of the changed association, logs the calls of SHChangeNotify alone.
 REGISTRY = r"""REGEDIT4
 
 [HKEY_CLASSES_ROOT\.txt]
@@ -54,7 +59,13 @@ REGISTRY = r"""REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\X11 Driver]
 "Managed"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\Debug]
+"RelayInclude"="shell32.SHChangeNotify"
 """
+
+# SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL), as Wine's relay trace shows it.
+ASSOCIATIONS_CHANGED = [(0x08000000, 0, 0, 0)]
 
 # Keys that Wine itself rewrites, with a new date, each time a program first opens the display.
 DISPLAY_CHURN = [
@@ -232,13 +243,15 @@ class Prefix:
         subprocess.run(["wineserver", "-k"], env=self.env)
         subprocess.run(["wineserver", "-w"], env=self.env)
 
-    def wine(self, *arguments, check=True):
-        """Runs a Wine program to its end; its standard output as text."""
-        result = subprocess.run(["wine", *arguments], env=self.env, capture_output=True,
-                                timeout=TIMEOUT)
+    def wine(self, *arguments, check=True, trace=None):
+        """Runs a Wine program to its end; its standard output as text. With trace (a file),
+        Wine's relay trace of it and of the programs it starts goes there."""
+        env = dict(self.env, WINEDEBUG="+relay") if trace else self.env
+        result = subprocess.run(["wine", *arguments], env=env, stdout=subprocess.PIPE,
+                                stderr=trace or subprocess.PIPE, timeout=TIMEOUT)
         if check and result.returncode != 0:
             raise AssertionError(f"wine {' '.join(arguments)} exited with {result.returncode}: "
-                                 f"{result.stderr.decode(errors='replace')}")
+                                 f"{(result.stderr or b'').decode(errors='replace')}")
         return result.stdout.decode(errors="replace")
 
     def settle(self):
@@ -285,20 +298,34 @@ class Prefix:
                                                                            info.st_mtime_ns)
         return registry, files
 
-    def setup(self, *arguments):
-        """Runs the setup silently; the seconds it took."""
+    def setup(self, *arguments, trace=None):
+        """Runs the setup silently; the seconds it took. Then waits for the Wine server to end, as
+        it keeps the display's entries of a session in the registry until then."""
         started = time.monotonic()
-        self.wine(SETUP, "/S", *arguments)
-        return time.monotonic() - started
+        self.wine(SETUP, "/S", *arguments, trace=trace)
+        seconds = time.monotonic() - started
+        self.settle()
+        return seconds
 
-    def uninstall(self):
+    def uninstall(self, trace=None):
         """Runs the silent uninstall as Apps & features would, from the registered command line,
         until it and the copy of itself that it starts have ended; the seconds it took."""
         command = self.query(UNINSTALL)[UNINSTALL]["QuietUninstallString"][1]
         started = time.monotonic()
-        self.wine(*split_command_line(command))
+        self.wine(*split_command_line(command), trace=trace)
         self.settle()
         return time.monotonic() - started
+
+    def shell_notifications(self, run, *arguments):
+        """The SHChangeNotify calls that run(*arguments) made, as (event, flags, item 1, item 2),
+        from Wine's relay trace; and the seconds run took, the trace's cost included."""
+        log = os.path.join(self.folder, "relay.log")
+        with open(log, "wb") as trace:
+            seconds = run(*arguments, trace=trace)
+        text = read(log).decode(errors="replace")
+        os.remove(log)
+        calls = re.findall(r":Call shell32\.SHChangeNotify\((\w+),(\w+),(\w+),(\w+)\)", text)
+        return [tuple(int(number, 16) for number in call) for call in calls], seconds
 
 
 def split_command_line(line):
@@ -473,13 +500,16 @@ class Installer(Case):
     def test_silent_install_and_uninstall(self):
         self.assertEqual(icon_images(SETUP), ico_images(ICON),
                          "the setup does not carry the program's icon")
-        seconds = self.prefix.setup()
-        print(f"\n  silent install: {seconds:.1f} s", flush=True)
+        calls, seconds = self.prefix.shell_notifications(self.prefix.setup)
+        print(f"\n  silent install, relay-traced: {seconds:.1f} s", flush=True)
+        self.assertEqual(calls, ASSOCIATIONS_CHANGED, "the shell was not told of the association")
         self.check_installed(self.prefix.install_folder, X64_EXE)
         self.check_nothing_else_added(self.before, self.prefix.snapshot(),
                                       self.prefix.install_folder)
-        seconds = self.prefix.uninstall()
-        print(f"  silent uninstall, until its copy has ended: {seconds:.1f} s", flush=True)
+        calls, seconds = self.prefix.shell_notifications(self.prefix.uninstall)
+        print(f"  silent uninstall, relay-traced, until its copy has ended: {seconds:.1f} s",
+              flush=True)
+        self.assertEqual(calls, ASSOCIATIONS_CHANGED, "the shell was not told of the removal")
         self.check_nothing_left()
 
     def test_interactive_install_with_its_defaults(self):
@@ -531,12 +561,14 @@ class Installer(Case):
         """Installed into a folder of the user's choice, installed again without saying where:
         the second install goes over the first, and one uninstall takes it all away."""
         folder = rf"C:\users\{getpass.getuser()}\Quillmar"
-        self.prefix.setup("/D=" + folder)
-        self.prefix.setup()
+        first = self.prefix.setup("/D=" + folder)
+        second = self.prefix.setup()
         self.check_installed(folder, X64_EXE)
         self.assertFalse(os.path.exists(self.prefix.unix_path(self.prefix.install_folder)),
                          "the second install did not go over the first")
-        self.prefix.uninstall()
+        third = self.prefix.uninstall()
+        print(f"\n  silent install {first:.1f} s, over it {second:.1f} s, uninstall until its copy "
+              f"has ended {third:.1f} s", flush=True)
         self.check_nothing_left()
 
     def test_earlier_default_given_back(self):
