@@ -1,10 +1,11 @@
 ; Quillmar's Windows setup: one user's install without administrator rights, .nfo files opened
 ; with Quillmar, and an uninstaller that takes away what was added and nothing else.
 ;
-;   makensis -DVERSION=1.0.0 -DOUTFILE=quillmar-1.0.0-setup.exe packaging/quillmar.nsi
+;   makensis -DVERSION=1.0.0 packaging/quillmar.nsi      # build/quillmar-1.0.0-setup.exe
 ;
 ; The programs and the icon come from the windows-x86 and windows-x64 build trees unless X86_EXE,
-; X64_EXE and ICON name others (relative paths are taken from this folder, as makensis does).
+; X64_EXE and ICON name others, and OUTFILE names where the setup goes (relative paths are taken
+; from this folder, as makensis does).
 
 Unicode true
 ManifestDPIAware true
@@ -15,7 +16,7 @@ RequestExecutionLevel user
   !error "VERSION is not defined (makensis -DVERSION=1.0.0)"
 !endif
 !ifndef OUTFILE
-  !define OUTFILE "quillmar-${VERSION}-setup.exe"
+  !define OUTFILE "..\build\quillmar-${VERSION}-setup.exe"
 !endif
 !ifndef X86_EXE
   !define X86_EXE "..\build\windows-x86\quillmar.exe"
