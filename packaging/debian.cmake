@@ -5,7 +5,7 @@ install(FILES LICENSE DESTINATION share/doc/quillmar RENAME copyright)
 # The manual page and the changelog, compressed as Debian wants them: at gzip's highest level and
 # without the file's name and time, so that every build gives the same bytes.
 set(compressed_documents)
-foreach(document doc/quillmar.1 packaging/changelog)
+foreach(document docs/quillmar.1 packaging/changelog)
   get_filename_component(name ${document} NAME)
   set(compressed ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
   add_custom_command(

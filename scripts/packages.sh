@@ -57,6 +57,12 @@ arm64_packaging_packages=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 lintian)
 # What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)
 
+# What scripts/screenshots needs besides the builds and Wine: Xvfb and the X tools that place and
+# photograph the windows, openbox for their title bars, mousepad as the editor, the pictures' fonts
+# (Wine's own among them) and icons, a session bus for mousepad, and ImageMagick to pack them.
+screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils openbox mousepad fonts-dejavu-core
+    fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
+
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
 # the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them and NSIS
 # to make their setup.

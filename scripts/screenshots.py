@@ -1,0 +1,514 @@
+#!/usr/bin/env python3
+"""Takes the README's pictures of the real programs. scripts/screenshots installs what this needs
+and builds the programs first.
+
+usage: screenshots.py LINUX_PROGRAM WINDOWS_PROGRAM FOLDER
+
+The Linux program runs on an Xvfb display of its own with openbox, GTK's light Adwaita theme,
+DejaVu fonts and mousepad as the default program for text, all in a private desktop; the Windows
+program runs under Wine in a fresh prefix, in a Wine desktop of the picture's size on a second
+display. Each picture is a canvas of a fixed size with the windows placed on it, cut from the
+screen and written into FOLDER as an 8-bit palette PNG: a window that grows or shrinks changes the
+picture but not its size.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SAMPLE = os.path.join(TOP, "examples", "release.nfo")
+TIMEOUT = 30  # seconds for any one window; a wait that long means something is wrong
+
+# Each picture: its file name and its size.
+PICTURES = {
+    "linux-before-after.png": (1240, 560),
+    "linux-open-dialog.png": (880, 560),
+    "linux-error.png": (440, 220),
+    "windows-open-dialog.png": (640, 400),
+    "windows-notepad.png": (720, 520),
+}
+
+SCREEN = (1280, 800)
+LINUX_BACKGROUND = "#d7dde5"
+# Every file the pictures show was last changed at this moment, so that the dialogs' dates stay
+# as they are from one year to the next.
+FILE_TIME = time.mktime((2025, 11, 28, 14, 30, 0, 0, 0, -1))
+
+# The folder that the Open dialogs show: the sample and a few more files, of which the first file
+# type in the list shows the .nfo files alone, in either case.
+DIALOG_FILES = {
+    "release.nfo": None,  # the sample
+    "demo-scene.nfo": "\u2554\u2550\u2557 demo \u2554\u2550\u2557\r\n",
+    "FONT-PACK.NFO": "\u2591\u2592\u2593\u2588 font pack\r\n",
+    "readme.txt": "plain text\r\n",
+}
+
+# The Linux desktop's settings: fonts, GTK, openbox, and (through GSettings) mousepad and the GTK
+# file chooser.
+FONTS_CONF = """<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <alias binding="strong">
+    <family>sans-serif</family><prefer><family>DejaVu Sans</family></prefer>
+  </alias>
+  <alias binding="strong">
+    <family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer>
+  </alias>
+  <match target="font">
+    <edit name="antialias" mode="assign"><bool>true</bool></edit>
+    <edit name="hinting" mode="assign"><bool>true</bool></edit>
+    <edit name="hintstyle" mode="assign"><const>hintslight</const></edit>
+    <edit name="rgba" mode="assign"><const>none</const></edit>
+  </match>
+</fontconfig>
+"""
+
+GTK_SETTINGS = """[Settings]
+gtk-theme-name=Adwaita
+gtk-icon-theme-name=Adwaita
+gtk-font-name=DejaVu Sans 9
+gtk-cursor-blink=false
+gtk-enable-animations=false
+gtk-dialogs-use-header=false
+gtk-recent-files-enabled=false
+"""
+
+# The title shows the window's icon, its name, and the buttons a small box has room for.
+OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme>
+    <name>Clearlooks</name>
+    <titleLayout>NLIC</titleLayout>
+    <keepBorder>yes</keepBorder>
+    <animateIconify>no</animateIconify>
+    <font place="ActiveWindow"><name>DejaVu Sans</name><size>9</size><weight>Bold</weight></font>
+    <font place="InactiveWindow"><name>DejaVu Sans</name><size>9</size><weight>Bold</weight></font>
+  </theme>
+  <placement><policy>Smart</policy><center>yes</center></placement>
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <desktops><number>1</number></desktops>
+</openbox_config>
+"""
+
+GSETTINGS = """[org/xfce/mousepad/preferences/view]
+use-default-monospace-font=false
+font-name='DejaVu Sans Mono 9'
+highlight-current-line=false
+show-line-numbers=false
+
+[org/xfce/mousepad/preferences/window]
+path-in-title=false
+toolbar-visible=false
+statusbar-visible=true
+remember-size=false
+remember-position=false
+remember-state=false
+
+[org/gtk/settings/file-chooser]
+startup-mode='cwd'
+sort-column='name'
+show-size-column=true
+show-type-column=false
+sidebar-width=140
+location-mode='path-bar'
+"""
+
+# The Wine prefix's settings: .txt files open in Notepad (Wine has the txtfile class but does not
+# give .txt to it), and Notepad's font and window fill the picture.
+WINE_REGISTRY = r"""REGEDIT4
+
+[HKEY_CLASSES_ROOT\.txt]
+@="txtfile"
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"UseTakeFocus"="N"
+
+[HKEY_CURRENT_USER\Software\Microsoft\Notepad]
+"lfFaceName"="DejaVu Sans Mono"
+"iPointSize"=dword:{point_size:08x}
+"iWindowPosX"=dword:{x:08x}
+"iWindowPosY"=dword:{y:08x}
+"iWindowPosDX"=dword:{width:08x}
+"iWindowPosDY"=dword:{height:08x}
+"fWrap"=dword:00000000
+"""
+
+
+WINE_FONTS_CONF = """<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <dir>/usr/share/wine/fonts</dir>
+</fontconfig>
+"""
+
+
+def log(message):
+    print(message, flush=True)
+
+
+def fail(message):
+    sys.exit(f"FAIL: {message}")
+
+
+def write(path, content):
+    """Writes content at path, dated FILE_TIME."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w" if isinstance(content, str) else "wb") as f:
+        f.write(content)
+    os.utime(path, (FILE_TIME, FILE_TIME))
+
+
+def dialog_folder(folder):
+    """Fills folder with DIALOG_FILES and returns it."""
+    for name, text in DIALOG_FILES.items():
+        if text is None:
+            with open(SAMPLE, "rb") as f:
+                data = f.read()
+        else:
+            data = text.encode("cp852")
+        write(os.path.join(folder, name), data)
+    os.utime(folder, (FILE_TIME, FILE_TIME))
+    return folder
+
+
+class Screen:
+    """An Xvfb display of its own and the programs on it, started as user (None: as we are)."""
+
+    def __init__(self, env, user=None):
+        self.env = dict(env)
+        self.user = user
+        self.processes = []
+        read_end, write_end = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                    f"{SCREEN[0]}x{SCREEN[1]}x24", "-dpi", "96", "-nolisten", "tcp"],
+                   pass_fds=[write_end])
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            fail("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number
+
+    def start(self, command, cwd=None, **options):
+        """Starts command on the display as the screen's user; it is ended with the screen."""
+        if self.user:
+            options.update(user=self.user, group=pwd.getpwnam(self.user).pw_gid, extra_groups=[])
+        options.setdefault("stdout", subprocess.DEVNULL)
+        process = subprocess.Popen(command, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, **options)
+        self.processes.append(process)
+        return process
+
+    def tool(self, *command):
+        """What an X tool run against the display printed."""
+        return subprocess.run(command, env=self.env, check=True, capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+    def wait_for_window(self, pattern, process=None):
+        """The first visible window whose name matches pattern; fails after TIMEOUT or when
+        process ends first."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
+                                   env=self.env, capture_output=True, text=True).stdout.split()
+            if found:
+                return found[0]
+            if process and process.poll() is not None:
+                break
+            time.sleep(0.05)
+        fail(f"no window named {pattern} appeared")
+
+    def geometry(self, window):
+        """(x, y, width, height) of window on the screen, without a window manager's frame."""
+        info = self.tool("xwininfo", "-id", window)
+        fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+        return tuple(int(fields[name]) for name in ("Absolute upper-left X",
+                                                     "Absolute upper-left Y", "Width", "Height"))
+
+    def frame(self, window):
+        """(x, y, width, height) of window on the screen with openbox's frame."""
+        x, y, width, height = self.geometry(window)
+        extents = self.tool("xprop", "-id", window, "_NET_FRAME_EXTENTS")
+        left, right, top, bottom = (int(v) for v in extents.split("=")[1].split(","))
+        return x - left, y - top, width + left + right, height + top + bottom
+
+    def place(self, window, x, y):
+        """Moves window so that its frame's upper left corner is at x, y."""
+        # The windows ask for north-west gravity: the position asked for is the frame's.
+        self.tool("xdotool", "windowmove", "--sync", window, str(x), str(y))
+
+    def centre(self, window, picture):
+        """Places window in the middle of picture's canvas."""
+        _, _, width, height = self.frame(window)
+        canvas_width, canvas_height = PICTURES[picture]
+        if width > canvas_width or height > canvas_height:
+            fail(f"the window ({width}x{height}) does not fit in {picture}")
+        self.place(window, (canvas_width - width) // 2, (canvas_height - height) // 2)
+
+    def press(self, window, *keys):
+        """Gives window the keyboard and presses keys one after the other."""
+        self.tool("xdotool", "windowactivate", "--sync", window)
+        for key in keys:
+            self.tool("xdotool", "key", "--clearmodifiers", key)
+            time.sleep(0.2)
+
+    def capture(self, picture, out, scratch):
+        """Writes the screen's upper left corner, of picture's size, as an 8-bit palette PNG."""
+        # Lets the windows finish drawing what the last step changed.
+        time.sleep(0.8)
+        width, height = PICTURES[picture]
+        screen = os.path.join(scratch, "screen.png")
+        self.tool("import", "-window", "root", screen)
+        path = os.path.join(out, picture)
+        # No time stamps: the same windows give the same bytes.
+        subprocess.run(["convert", screen, "-crop", f"{width}x{height}+0+0", "+repage", "-strip",
+                        "-dither", "None", "-colors", "256", "-define", "png:compression-level=9",
+                        "-define", "png:exclude-chunks=date,time", "PNG8:" + path], check=True)
+        log(f"  {picture}: {width}x{height}, {os.path.getsize(path) / 1024:.0f} KB")
+
+
+# The Linux program.
+
+def desktop_user():
+    """Who runs the Linux desktop: as root mousepad would show a warning in every window."""
+    if os.geteuid() != 0:
+        return None
+    return "nobody"
+
+
+def linux_desktop(folder, program):
+    """A private desktop in folder, owned by its user: XDG folders with the settings above, the
+    program's icons installed, mousepad the default for text, a session bus and openbox."""
+    home = os.path.join(folder, "home")
+    config = os.path.join(home, ".config")
+    data = os.path.join(home, ".local", "share")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("XDG_", "WAYLAND", "DESKTOP_SESSION", "GNOME", "KDE", "GTK",
+                                "DBUS", "SESSION_MANAGER", "LC_", "LANG"))}
+    env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=data,
+               XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_RUNTIME_DIR=os.path.join(folder, "runtime"), LANG="C.UTF-8",
+               GTK_THEME="Adwaita", GSETTINGS_BACKEND="keyfile", NO_AT_BRIDGE="1")
+    write(os.path.join(config, "fontconfig", "fonts.conf"), FONTS_CONF)
+    write(os.path.join(config, "gtk-3.0", "settings.ini"), GTK_SETTINGS)
+    write(os.path.join(config, "glib-2.0", "settings", "keyfile"), GSETTINGS)
+    write(os.path.join(config, "mimeapps.list"),
+          "[Default Applications]\ntext/plain=org.xfce.mousepad.desktop\n")
+    write(os.path.join(config, "openbox", "rc.xml"), OPENBOX_RC)
+    # The icons the build draws, where the package puts them, for the windows' title bars.
+    icons = os.path.join(os.path.dirname(program), "resources", "hicolor")
+    if not os.path.isdir(icons):
+        fail(f"{icons} is missing: build the linux preset")
+    shutil.copytree(icons, os.path.join(data, "icons", "hicolor"))
+    os.makedirs(env["XDG_RUNTIME_DIR"])
+    os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    user = desktop_user()
+    if user:
+        entry = pwd.getpwnam(user)
+        for root, folders, files in os.walk(folder):
+            for name in [root] + [os.path.join(root, f) for f in folders + files]:
+                os.lchown(name, entry.pw_uid, entry.pw_gid)
+    screen = Screen(env, user)
+    bus = screen.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                       stdout=subprocess.PIPE, text=True)
+    screen.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    screen.start(["openbox", "--config-file", os.path.join(config, "openbox", "rc.xml"),
+                  "--sm-disable"])
+    deadline = time.monotonic() + TIMEOUT
+    while "window id" not in screen.tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
+        if time.monotonic() > deadline:
+            fail("openbox did not start")
+        time.sleep(0.05)
+    # After openbox, which clears the background as it starts.
+    screen.tool("xsetroot", "-solid", LINUX_BACKGROUND)
+    return screen
+
+
+def linux_pictures(program, out, folder):
+    files = dialog_folder(os.path.join(folder, "home", "Releases"))
+    screen = linux_desktop(folder, program)
+    try:
+
+        log("Linux: the Open dialog, its list of file types open")
+        run = screen.start([program], cwd=files)
+        dialog = screen.wait_for_window("^Open$", run)
+        screen.tool("xdotool", "windowsize", "--sync", dialog, "780", "480")
+        screen.centre(dialog, "linux-open-dialog.png")
+        time.sleep(0.5)
+        # The sample, last in the list, is the file chosen.
+        screen.press(dialog, "End")
+        # The list of file types sits at the dialog's lower right corner.
+        x, y, width, height = screen.geometry(dialog)
+        screen.tool("xdotool", "mousemove", "--sync", str(x + width - 45), str(y + height - 70),
+                    "click", "1")
+        screen.capture("linux-open-dialog.png", out, folder)
+        screen.press(dialog, "Escape", "Escape")
+        run.wait(timeout=TIMEOUT)
+
+        log("Linux: the message box")
+        run = screen.start([program, "missing.nfo"], cwd=files)
+        box = screen.wait_for_window("^Quillmar$", run)
+        screen.centre(box, "linux-error.png")
+        screen.capture("linux-error.png", out, folder)
+        screen.press(box, "Return")
+        run.wait(timeout=TIMEOUT)
+
+        log("Linux: the sample in mousepad, as it is and converted")
+        screen.start([program, "release.nfo"], cwd=files).wait(timeout=TIMEOUT)
+        after = screen.wait_for_window("^release\\.nfo\\.txt - Mousepad$")
+        # The .nfo as a Central European Linux desktop would read it unconverted.
+        screen.start(["mousepad", "--opening-mode=window", "--encoding=ISO-8859-2",
+                      "release.nfo"], cwd=files)
+        before = screen.wait_for_window("^release\\.nfo - Mousepad$")
+        width, height = PICTURES["linux-before-after.png"]
+        for window in (before, after):
+            screen.tool("xdotool", "windowsize", "--sync", window, "600", "500")
+        _, _, frame_width, frame_height = screen.frame(before)
+        gap = (width - 2 * frame_width) // 3
+        if gap < 0 or frame_height > height:
+            fail("the editors do not fit in linux-before-after.png")
+        screen.place(before, gap, (height - frame_height) // 2)
+        screen.place(after, width - gap - frame_width, (height - frame_height) // 2)
+        screen.tool("xdotool", "windowactivate", "--sync", after)
+        screen.capture("linux-before-after.png", out, folder)
+    finally:
+        screen.close()
+
+
+# The Windows program.
+
+def windows_path(path):
+    """The path under Wine's drive Z:, which is the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_screen(folder):
+    """A display with a fresh Wine prefix in folder, its wineserver kept running."""
+    env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP")}
+    env.update(WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
+               HOME=os.path.join(folder, "wine-home"),
+               # No menu entries or file types exported to the desktop, no Mono or Gecko prompts.
+               WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+    os.makedirs(env["HOME"])
+    os.makedirs(env["WINEPREFIX"])
+    # Wine finds the fonts of its own (Tahoma, and Marlett for the title bars' buttons) only
+    # through fontconfig here.
+    env["FONTCONFIG_FILE"] = os.path.join(folder, "fonts.conf")
+    write(env["FONTCONFIG_FILE"], WINE_FONTS_CONF)
+    screen = Screen(env)
+    subprocess.run(["wineserver", "-p"], env=screen.env, check=True)
+    # Into a file: the processes that wineboot starts keep its output open after it returns.
+    with open(os.path.join(folder, "wineboot.log"), "w+") as log_file:
+        if subprocess.run(["wineboot", "-i"], env=screen.env, stdout=log_file, stderr=log_file,
+                          timeout=300).returncode != 0:
+            log_file.seek(0)
+            fail(f"wineboot -i failed: {log_file.read()}")
+    width, height = PICTURES["windows-notepad.png"]
+    registry = os.path.join(folder, "settings.reg")
+    write(registry, WINE_REGISTRY.format(point_size=90, x=24, y=20, width=width - 48,
+                                         height=height - 40))
+    subprocess.run(["wine", "regedit", "/S", windows_path(registry)], env=screen.env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return screen
+
+
+def wine_desktop(screen, name, picture, command, cwd):
+    """Runs command under Wine in a Wine desktop of picture's size at the screen's corner."""
+    width, height = PICTURES[picture]
+    return screen.start(["wine", "explorer", f"/desktop={name},{width}x{height}", *command],
+                        cwd=cwd)
+
+
+def focus_wine_desktop(screen, name):
+    """Gives the keyboard to the Wine desktop called name."""
+    # As no window manager sends WM_TAKE_FOCUS, Wine is set to take the focus itself.
+    screen.tool("xdotool", "windowfocus", "--sync",
+                screen.wait_for_window(f"^{name} - Wine desktop$"))
+    time.sleep(0.3)
+
+
+def drag(screen, x, y, to_x, to_y):
+    """Drags with the mouse from x, y to to_x, to_y, as a person moves a window by its title."""
+    screen.tool("xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1")
+    for step in range(1, 5):
+        screen.tool("xdotool", "mousemove", "--sync", str(x + (to_x - x) * step // 4),
+                    str(y + (to_y - y) * step // 4))
+        time.sleep(0.05)
+    screen.tool("xdotool", "mouseup", "1")
+
+
+def windows_pictures(program, out, folder):
+    screen = wine_screen(folder)
+    try:
+        files = dialog_folder(os.path.join(folder, "Releases"))
+
+        log("Windows: the Open dialog")
+        run = wine_desktop(screen, "open", "windows-open-dialog.png", [windows_path(program)],
+                           files)
+        dialog = screen.wait_for_window("^Open$", run)
+        time.sleep(0.5)
+        focus_wine_desktop(screen, "open")
+        canvas_width, canvas_height = PICTURES["windows-open-dialog.png"]
+        # A click on the desktop's empty corner, then on the dialog's title, makes the dialog the
+        # active window; Wine puts it in the corner, and a person would move it by its title.
+        screen.tool("xdotool", "mousemove", "--sync", str(canvas_width - 4),
+                    str(canvas_height - 4), "click", "1")
+        time.sleep(0.3)
+        x, y, width, height = screen.geometry(dialog)
+        drag(screen, x + 60, y + 10, (canvas_width - width) // 2 + 60,
+             (canvas_height - height) // 2 + 10)
+        screen.tool("xdotool", "type", "--delay", "20", "release.nfo")
+        screen.capture("windows-open-dialog.png", out, folder)
+        screen.tool("xdotool", "key", "Escape")
+
+        log("Windows: the converted sample in Notepad")
+        wine_desktop(screen, "notepad", "windows-notepad.png",
+                     [windows_path(program), windows_path(os.path.join(files, "release.nfo"))],
+                     files)
+        notepad = screen.wait_for_window("^release\\.nfo\\.txt - Notepad$")
+        focus_wine_desktop(screen, "notepad")
+        screen.capture("windows-notepad.png", out, folder)
+        screen.tool("xdotool", "windowfocus", notepad, "key", "alt+F4")
+    finally:
+        subprocess.run(["wineserver", "-k"], env=screen.env)
+        subprocess.run(["wineserver", "-w"], env=screen.env)
+        screen.close()
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    linux_program, windows_program, out = (os.path.abspath(a) for a in sys.argv[1:])
+    for program in (linux_program, windows_program):
+        if not os.path.isfile(program):
+            fail(f"{program} is not built")
+    os.makedirs(out, exist_ok=True)
+    started = time.monotonic()
+    folder = tempfile.mkdtemp(prefix="quillmar-screenshots-")
+    os.chmod(folder, 0o755)
+    try:
+        linux_pictures(linux_program, out, os.path.join(folder, "linux"))
+        windows_pictures(windows_program, out, os.path.join(folder, "windows"))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    log(f"{len(PICTURES)} pictures in {out} in {time.monotonic() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
