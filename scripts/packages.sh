@@ -29,8 +29,9 @@ test_packages=(libgtest-dev xvfb xdotool xdg-utils file libglib2.0-bin shared-mi
 bench_packages=(libbenchmark-dev hyperfine valgrind time)
 
 # What building and testing the Windows program needs: the cross-compiler, icoutils to read its
-# resources, and Wine to run it, whose 32-bit half (wine32) comes from the i386 architecture.
-windows_packages=(mingw-w64 icoutils wine wine64 wine32:i386)
+# resources, Wine to run it, whose 32-bit half (wine32) comes from the i386 architecture, and NSIS
+# to make the setup that the installer test runs.
+windows_packages=(mingw-w64 icoutils wine wine64 wine32:i386 nsis)
 
 # Lets apt install and download packages of architecture $1, updating the lists when it is new.
 add_architecture() {
@@ -63,5 +64,6 @@ screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils openbox mousepad f
     fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
 
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
-# the Debian package's dependencies, MinGW-w64 for the Windows programs and zip to pack them.
-packaging_packages=(dpkg-dev file mingw-w64 zip)
+# the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them and NSIS
+# to make their setup.
+packaging_packages=(dpkg-dev file mingw-w64 zip nsis)

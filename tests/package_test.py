@@ -102,6 +102,7 @@ class Package:
     folder = None  # what scripts/package made
     deb = None
     zip = None
+    setup = None
     watched = set()  # folders the package writes into, and their parents
     entries_before = set()  # what those folders held before the installation
     listed = []  # what dpkg said the package installed
@@ -125,13 +126,16 @@ def setUpModule():
     run(os.path.join(SOURCE, "scripts", "package"), Package.folder)
     made = sorted(os.listdir(Package.folder))
     architecture = run("dpkg", "--print-architecture").stdout.strip()
+    # The Windows setup is tested on its own, under Wine (installer_test.py).
     kinds = {"zip": [name for name in made if name.endswith(".zip")],
              "deb": [name for name in made if name.endswith(f"_{architecture}.deb")],
-             "arm64 deb": [name for name in made if name.endswith("_arm64.deb")]}
-    if len(made) != 3 or any(len(names) != 1 for names in kinds.values()):
-        raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor and a .zip")
-    Package.zip, Package.deb, Package.arm64_deb = (os.path.join(Package.folder, names[0])
-                                                   for names in kinds.values())
+             "arm64 deb": [name for name in made if name.endswith("_arm64.deb")],
+             "setup": [name for name in made if name.endswith("-setup.exe")]}
+    if len(made) != 4 or any(len(names) != 1 for names in kinds.values()):
+        raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor, a .zip "
+                           "and a setup")
+    Package.zip, Package.deb, Package.arm64_deb, Package.setup = (
+        os.path.join(Package.folder, names[0]) for names in kinds.values())
 
     for path in PACKAGE_FILES:
         while path != "/":
@@ -318,6 +322,16 @@ class WindowsZip(unittest.TestCase):
         self.assertNotIn("@VERSION@", text)
         for needed in [control_field("Version"), "x86\\quillmar.exe", "x64\\quillmar.exe"]:
             self.assertIn(needed, text)
+
+
+class WindowsSetup(unittest.TestCase):
+    """The Windows setup beside the zip; what it does is installer_test.py's."""
+
+    def test_named_after_the_version(self):
+        self.assertEqual(os.path.basename(Package.setup),
+                         f"quillmar-{control_field('Version')}-setup.exe")
+        with open(Package.setup, "rb") as f:
+            self.assertEqual(f.read(2), b"MZ")
 
 
 class Installed(unittest.TestCase):
