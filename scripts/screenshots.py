@@ -343,6 +343,11 @@ def linux_desktop(folder, program):
 def linux_pictures(program, out, folder):
     files = dialog_folder(os.path.join(folder, "home", "Releases"))
     screen = linux_desktop(folder, program)
+    # The desktop's user may not reach the build tree (a checkout under /root): it runs a copy.
+    program = shutil.copy(program, os.path.join(folder, "quillmar"))
+    if screen.user:
+        entry = pwd.getpwnam(screen.user)
+        os.chown(program, entry.pw_uid, entry.pw_gid)
     try:
 
         log("Linux: the Open dialog, its list of file types open")

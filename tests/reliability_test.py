@@ -669,6 +669,8 @@ class made_durable(run_fixture):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), sample(100_000, 9))
                 trace = os.path.join(self.outside, "trace")
+                # LeakSanitizer stops the program with ptrace at its end, which strace holds.
+                self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 err = self.run_quillmar("-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
                                         "--", QUILLMAR, source, program="strace",
                                         unnamed_files=unnamed_files)
