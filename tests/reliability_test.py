@@ -10,7 +10,6 @@ has a time limit, so a run that blocks fails the test. Mounting (tmpfs, FUSE) an
 another user need root; without it those cases are skipped (failed under CI=true).
 """
 
-import ctypes
 import hashlib
 import os
 import shutil
@@ -18,11 +17,11 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 from desktop_harness import expected_output
+from headless_harness import RUN_TIMEOUT, TEMP_NAME, private_tree_case, wait_for_group
 from test_support import main, requires
 
 QUILLMAR = ""
@@ -33,8 +32,6 @@ NO_UNNAMED_FILES = ""  # preloaded: folders as on a file system without O_TMPFIL
 NO_FILE = "Quillmar: Brak pliku.\n"
 WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
 READ_ERROR = "Quillmar: Błąd odczytu.\n"
-TEMP_NAME = "NFO_in_temp.txt"
-RUN_TIMEOUT = 60
 IS_ROOT = os.geteuid() == 0
 OTHER_USER = 65534  # nobody
 
@@ -48,35 +45,6 @@ def sample(size, seed):
         if state % 37 == 0:
             out += b"\r\n"
     return bytes(out[:size])
-
-
-# Orphaned openers are handed to this process, so they can be waited for like its own children.
-PR_SET_CHILD_SUBREAPER = 36
-ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-RECORDING_OPENER = """#!/bin/sh
-# Stands in for the desktop's opener: keeps the path and the file's bytes as they are right now.
-record=$(mktemp "$QUILLMAR_TEST_HANDOFFS/handoff.XXXXXX")
-cat -- "$1" > "$record.content" 2>/dev/null
-printf '%s' "$1" > "$record"
-"""
-
-
-def wait_for_group(group, deadline):
-    """Waits until every process of the run's process group (the program, its opener) has ended."""
-    while True:
-        try:
-            os.waitpid(-group, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        try:
-            os.killpg(group, 0)
-        except ProcessLookupError:
-            return
-        if time.monotonic() > deadline:
-            os.killpg(group, 9)
-            raise AssertionError("a process of the run is still alive")
-        time.sleep(0.01)
 
 
 def snapshot(top, leave_out=()):
@@ -116,53 +84,15 @@ def output_of(process, folder):
     return None
 
 
-class run_fixture(unittest.TestCase):
-    """A private tree per test: work/ for inputs, tmp/ as TMPDIR, outside/ for link targets."""
+class run_fixture(private_tree_case):
+    """A private tree per test; outside/ holds the targets of links."""
 
-    def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="quillmar_reliability_")
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
-        self.work = self.folder("work")
-        self.tmp = self.folder("tmp")
-        self.outside = self.folder("outside")
-        self.handoffs = self.folder("handoffs")
-        bin_folder = self.folder("bin")
-        opener = os.path.join(bin_folder, "xdg-open")
-        with open(opener, "w") as f:
-            f.write(RECORDING_OPENER)
-        os.chmod(opener, 0o755)
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(PATH=bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-                        TMPDIR=self.tmp, QUILLMAR_TEST_HANDOFFS=self.handoffs)
-        self.temp_output = os.path.join(self.tmp, TEMP_NAME)
+    prefix = "quillmar_reliability_"
 
     def snapshot(self, *outputs):
         """The tree but the output places named, the test's own records and the FUSE mount."""
         unwatched = [self.handoffs, os.path.join(self.top, "mnt"), os.path.join(self.top, "desktop")]
         return snapshot(self.top, {*outputs, *unwatched})
-
-    def assert_bytes(self, actual, expected, what):
-        """Compares two outputs, saying where they part rather than printing megabytes."""
-        if actual == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
-                  min(len(actual), len(expected)))
-        self.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, "
-                  f"first difference at byte {at}")
-
-    def folder(self, *parts):
-        path = os.path.join(self.top, *parts)
-        os.makedirs(path, exist_ok=True)
-        return path
-
-    def write(self, path, data):
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
 
     def start(self, *arguments, unnamed_files=True, umask=None, stderr=subprocess.PIPE,
               program=None):
@@ -177,31 +107,8 @@ class run_fixture(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=stderr, start_new_session=True,
                                 preexec_fn=None if umask is None else lambda: os.umask(umask))
 
-    def finish(self, process):
-        """Waits for a run and its opener; returns (stdout, stderr) after checking the exit code."""
-        deadline = time.monotonic() + RUN_TIMEOUT
-        try:
-            out, err = process.communicate(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, 9)
-            process.communicate()
-            self.fail("the run did not end: something blocked it")
-        wait_for_group(process.pid, deadline)
-        self.assertEqual(process.returncode, 0, err.decode(errors="replace"))
-        self.assertEqual(out, b"")
-        return err.decode()
-
     def run_quillmar(self, *arguments, **options):
         return self.finish(self.start(*arguments, **options))
-
-    def handed_off(self):
-        """(path, bytes at hand-off) for every hand-off so far."""
-        records = []
-        for name in sorted(os.listdir(self.handoffs)):
-            if not name.endswith(".content"):
-                record = os.path.join(self.handoffs, name)
-                records.append((self.read(record).decode(), self.read(record + ".content")))
-        return records
 
     def assert_converted(self, err, output, data):
         """The run ended silently and handed off output, which holds exactly data's conversion."""
@@ -214,12 +121,6 @@ class run_fixture(unittest.TestCase):
     def assert_failed(self, err, message):
         self.assertEqual(err, message)
         self.assertEqual(self.handed_off(), [])
-
-    def assert_no_strays(self, *folders):
-        """No temporary or partial file is left in the folders the run wrote to."""
-        for folder in folders:
-            for name in os.listdir(folder):
-                self.assertFalse(name.startswith(".quillmar"), os.path.join(folder, name))
 
     def mount_tmpfs(self, path, size):
         os.makedirs(path, exist_ok=True)

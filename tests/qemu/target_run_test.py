@@ -9,17 +9,15 @@ that serves a file whose reads fail; mounting it needs root, and without root th
 (failed under CI=true).
 """
 
-import ctypes
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from desktop_harness import expected_output  # noqa: E402
+from headless_harness import private_tree_case  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
 PROCESSOR, FAILING_FUSE = sys.argv[1:3]
@@ -30,23 +28,9 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 NO_FILE = "Quillmar: Brak pliku.\n"
 WRITE_ERROR = "Quillmar: B\u0142\u0105d zapisu.\n"
 READ_ERROR = "Quillmar: B\u0142\u0105d odczytu.\n"
-TEMP_NAME = "NFO_in_temp.txt"
-RUN_TIMEOUT = 60
 
 # The ELF machine number and byte order (1 little, 2 big) of each processor's programs.
 ELF_MACHINE = {"aarch64": (183, 1), "s390x": (22, 2)}
-
-# Orphaned openers are handed to this process, so they can be waited for like its own children.
-PR_SET_CHILD_SUBREAPER = 36
-ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-RECORDING_OPENER = """#!/bin/sh
-# Stands in for the desktop's opener: keeps its folder and argument, and the file's bytes now.
-record=$(mktemp "$QUILLMAR_TEST_HANDOFFS/handoff.XXXXXX")
-cat -- "$1" > "$record.content" 2>/dev/null
-printf '%s\\t%s' "$PWD" "$1" > "$record"
-"""
-
 
 def mixed_text(size):
     """Text art as it comes: runs of letters with CR LF and bare LF, frames, blocks, every byte."""
@@ -65,23 +49,6 @@ def read(path):
         return f.read()
 
 
-def wait_for_group(group, deadline):
-    """Waits until every process of the run's process group (the program, its opener) has ended."""
-    while True:
-        try:
-            os.waitpid(-group, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        try:
-            os.killpg(group, 0)
-        except ProcessLookupError:
-            return
-        if time.monotonic() > deadline:
-            os.killpg(group, 9)
-            raise AssertionError("a process of the run is still alive")
-        time.sleep(0.01)
-
-
 class target_program(unittest.TestCase):
     def test_is_built_for_the_processor(self):
         header = read(RUN[-1])[:20]
@@ -92,77 +59,19 @@ class target_program(unittest.TestCase):
                          machine)
 
 
-class run_fixture(unittest.TestCase):
-    """A private tree per case: work/ for inputs, tmp/ as TMPDIR, handoffs/ for the records."""
-
-    def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="quillmar_target_")
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
-        self.work = self.folder("work")
-        self.tmp = self.folder("tmp")
-        self.handoffs = self.folder("handoffs")
-        bin_folder = self.folder("bin")
-        opener = os.path.join(bin_folder, "xdg-open")
-        with open(opener, "w") as f:
-            f.write(RECORDING_OPENER)
-        os.chmod(opener, 0o755)
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(PATH=bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-                        TMPDIR=self.tmp, QUILLMAR_TEST_HANDOFFS=self.handoffs)
-        self.temp_output = os.path.join(self.tmp, TEMP_NAME)
-
-    def folder(self, *parts):
-        path = os.path.join(self.top, *parts)
-        os.makedirs(path, exist_ok=True)
-        return path
-
-    def write(self, path, data):
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+class run_fixture(private_tree_case):
+    prefix = "quillmar_target_"
 
     def run_quillmar(self, argument, cwd=None):
-        """Runs the program on argument and its opener to the end; returns what it wrote to stderr
-        after checking that it wrote nothing else and exited with 0."""
-        process = subprocess.Popen([*RUN, argument], env=self.env, cwd=cwd or self.work,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, start_new_session=True)
-        deadline = time.monotonic() + RUN_TIMEOUT
-        try:
-            out, err = process.communicate(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, 9)
-            process.communicate()
-            self.fail("the run did not end")
-        wait_for_group(process.pid, deadline)
-        self.assertEqual(process.returncode, 0, err.decode(errors="replace"))
-        self.assertEqual(out, b"")
-        return err.decode()
-
-    def handed_off(self):
-        """(path as resolved from the opener's folder, bytes at hand-off) for every hand-off."""
-        records = []
-        for name in sorted(os.listdir(self.handoffs)):
-            if not name.endswith(".content"):
-                record = os.path.join(self.handoffs, name)
-                folder, path = read(record).decode().split("\t", 1)
-                records.append((os.path.normpath(os.path.join(folder, path)),
-                                read(record + ".content")))
-        return records
-
-    def assert_bytes(self, actual, expected, what):
-        """Compares two outputs, saying where they part rather than printing them whole."""
-        if actual == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
-                  min(len(actual), len(expected)))
-        self.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, "
-                  f"first difference at byte {at}")
+        """Runs the program on argument and its opener to the end; returns its stderr."""
+        return self.finish(subprocess.Popen([*RUN, argument], env=self.env, cwd=cwd or self.work,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, start_new_session=True))
 
     def assert_converted(self, err, output, data):
         """The run was silent and handed off output, which holds exactly data's conversion."""
         self.assertEqual(err, "")
-        self.assert_bytes(read(output), expected_output(data), output)
+        self.assert_bytes(self.read(output), expected_output(data), output)
         handed = self.handed_off()
         self.assertEqual([path for path, _ in handed], [output])
         self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
@@ -174,13 +83,6 @@ class run_fixture(unittest.TestCase):
         for output in outputs:
             self.assertFalse(os.path.isfile(output), output)
         self.assert_no_strays()
-
-    def assert_no_strays(self):
-        """No private or partial file is left where the run could write."""
-        for folder in (self.work, self.tmp):
-            for name in os.listdir(folder):
-                self.assertFalse(name.startswith(".quillmar"), os.path.join(folder, name))
-
 
 class converts(run_fixture):
     def test_files_convert_byte_exact_beside_the_input(self):
