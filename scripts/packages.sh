@@ -20,9 +20,9 @@ build_packages=(g++ cmake make pkg-config libgtk-3-dev python3)
 # What running it needs besides: xdg-open hands the result to the desktop.
 run_packages=(xdg-utils)
 
-# What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb and xdotool for
-# the windows, and the desktop tools that the real xdg-open and the file manager use.
-test_packages=(libgtest-dev xvfb xdotool xdg-utils file libglib2.0-bin shared-mime-info
+# What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb, xdotool and
+# xclip for the windows, and the desktop tools that the real xdg-open and the file manager use.
+test_packages=(libgtest-dev xvfb xdotool xclip xdg-utils file libglib2.0-bin shared-mime-info
     libfuse3-dev fuse3 imagemagick strace)
 
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.

@@ -5,7 +5,8 @@ usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE
 
 One Xvfb display and one Wine prefix, both in a temporary folder, serve every case of both
 executables. The windows (message box, Open dialog, the editor the output is handed to) are
-found by name and driven with xdotool's keyboard. Expected output comes from Python's cp852
+found by name and driven with xdotool's keyboard, and names outside ASCII are pasted into the
+Open dialog from the X clipboard that xclip serves. Expected output comes from Python's cp852
 codec with the program's five changes, never from the program's own table. The failing runs
 need root, for a small tmpfs mapped as a Wine drive and for FAILING_FUSE, a FUSE file system whose
 reads fail part-way, reached through Z:; without root they are skipped (failed under CI=true).
@@ -25,7 +26,7 @@ import time
 from desktop_harness import expected_output
 from test_support import IN_CI, SKIPPED
 
-TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool"]
+TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
 TIMEOUT = 30  # seconds for any one window or exit; a wait that long means something is wrong
 
 TEMP_FILE_NAME = "NFO_in_temp.txt"
@@ -82,7 +83,7 @@ ARGUMENTS = [
 ]
 
 # Names as a person meets them, each converted when given on the command line, as a wildcard
-# pattern (its first two characters and "*.nfo") and typed into the Open dialog: label, name, and
+# pattern (its first two characters and "*.nfo") and pasted into the Open dialog: label, name, and
 # a neighbour whose name the ANSI code page's best fit would turn the name into.
 NAMES = [
     ("a Cyrillic name", "жук.nfo", None),
@@ -91,7 +92,7 @@ NAMES = [
     ("a name best fit turns into its neighbour's", "Złoty.nfo", "Zloty.nfo"),
     ("spaces and shell characters", "a & b (1) ^%!;,=+'`~#$@{2}.nfo", None),
 ]
-WAYS = ["on the command line", "as a wildcard", "typed into the Open dialog"]
+WAYS = ["on the command line", "as a wildcard", "pasted into the Open dialog"]
 
 # A temporary folder whose path is outside the ANSI code page, below C: of the prefix.
 UNICODE_TEMP = "Временные ファイル"
@@ -285,6 +286,49 @@ def type_into(window, text):
     # A dialog that has just appeared may still be setting its focus to the name field.
     time.sleep(0.3)
     xdotool("type", "--delay", "5", text)
+
+
+def wait_for_output(process, text, seconds):
+    """True once process has printed text, within seconds; its output is kept in session."""
+    deadline = time.monotonic() + seconds
+    while text not in session["clipboard_output"]:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            return False
+        chunk = os.read(process.stdout.fileno(), 4096)
+        if not chunk:
+            return False
+        session["clipboard_output"] += chunk.decode()
+    return True
+
+
+def paste_into(window, text):
+    """Puts text in window's name field from the clipboard; False when Wine never asked for it.
+
+    xdotool types a character outside the keyboard's map on a spare key that it maps to that
+    character just before, and Wine may read the key after the map has moved on to the next.
+    """
+    clipboard = subprocess.Popen(
+        ["xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING"], env=session["env"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    session["clipboard_output"] = ""
+    try:
+        clipboard.stdin.write(text.encode())
+        clipboard.stdin.close()
+        if not wait_for_output(clipboard, "request number 1", TIMEOUT):
+            return False
+        type_into(window, "")
+        # Wine may paste its own copy of the last clipboard if it has not yet seen the new one;
+        # xclip counting a request shows that the paste read this text.
+        for _ in range(3):
+            xdotool("key", "End", "shift+Home", "ctrl+v")
+            if wait_for_output(clipboard, "request number 2", 3):
+                return True
+        return False
+    finally:
+        clipboard.kill()
+        clipboard.wait()
+        clipboard.stdout.close()
 
 
 def wait_for_exit(process):
@@ -537,10 +581,8 @@ def case_names(exe, folder):
                     run.kill()
                     report()
                     continue
-                type_into(dialog, windows_path(case_folder) + "\\")
-                # xdotool types a character outside the keyboard's map by mapping a spare key to
-                # it, which Wine takes a while to see.
-                xdotool("type", "--delay", "150", name)
+                check(paste_into(dialog, windows_path(os.path.join(case_folder, name))),
+                      "the name was not pasted into the Open dialog")
                 xdotool("key", "Return")
             if check(wait_for_exit(run) == 0, "the exit code was not 0"):
                 after = listing(case_folder)
