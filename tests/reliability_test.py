@@ -430,7 +430,8 @@ class open_dialog_path_lengths(run_fixture):
         process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    start_new_session=True)
-        deadline = time.monotonic() + 20
+        # A first GTK window on a busy machine, under the sanitizers, can take many seconds.
+        deadline = time.monotonic() + RUN_TIMEOUT
         window = []
         while not window and process.poll() is None and time.monotonic() < deadline:
             window = self.xdotool("search", "--onlyvisible", "--name", "^Open$")
