@@ -21,7 +21,6 @@ whenever a program opens the display (DISPLAY_CHURN), Notepad keeps its settings
 import getpass
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -31,6 +30,7 @@ import unittest
 
 from desktop_harness import expected_output
 from test_support import main, requires
+from wine_harness import read, start_display, windows_path, write
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "wrestool"]
 TIMEOUT = 60  # seconds for any one Wine command or window; that long means something is wrong
@@ -129,41 +129,6 @@ OWN_KEYS = [CLASSES + r"\.nfo", CLASSES + "\\" + PROG_ID, CLASSES + r"\Applicati
             UNINSTALL]
 
 MISSING = [tool for tool in TOOLS if not shutil.which(tool)]
-
-
-def windows_path(path):
-    """The path under Wine's drive Z:, which is the Unix root."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def read(path):
-    with open(path, "rb") as content:
-        return content.read()
-
-
-def write(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(content)
-
-
-def start_display():
-    """Starts Xvfb on a free display; returns the process and the display's name."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        if not select.select([read_end], [], [], TIMEOUT)[0]:
-            raise RuntimeError("Xvfb did not report a display")
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb ended before reporting a display")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
 
 
 def parse_export(text):

@@ -25,6 +25,7 @@ import time
 
 from desktop_harness import expected_output
 from test_support import IN_CI, SKIPPED
+from wine_harness import read, start_display, windows_path, write
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
 TIMEOUT = 30  # seconds for any one window or exit; a wait that long means something is wrong
@@ -122,11 +123,6 @@ def requires_root(what):
     return False
 
 
-def windows_path(path):
-    """The path under Wine's drive Z:, which is the Unix root."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def listing(folder):
     """Every file and folder below folder with its content, to tell that nothing changed."""
     found = {}
@@ -144,37 +140,7 @@ def listing(folder):
     return found
 
 
-def read(path):
-    with open(path, "rb") as content:
-        return content.read()
-
-
-def write(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(content)
-
-
 # The session: one display, one prefix.
-
-def start_display():
-    """Starts Xvfb on a free display and returns its name."""
-    read_end, write_end = os.pipe()
-    session["xvfb"] = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        if not select.select([read_end], [], [], TIMEOUT)[0]:
-            sys.exit("FAIL: Xvfb did not report a display")
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            sys.exit("FAIL: Xvfb ended before reporting a display")
-        number += chunk
-    os.close(read_end)
-    return ":" + number.decode().strip()
-
 
 def start_wine(folder, display):
     """Creates the prefix, keeps its wineserver running for the session and applies REGISTRY."""
@@ -288,20 +254,6 @@ def type_into(window, text):
     xdotool("type", "--delay", "5", text)
 
 
-def wait_for_output(process, text, seconds):
-    """True once process has printed text, within seconds; its output is kept in session."""
-    deadline = time.monotonic() + seconds
-    while text not in session["clipboard_output"]:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
-            return False
-        chunk = os.read(process.stdout.fileno(), 4096)
-        if not chunk:
-            return False
-        session["clipboard_output"] += chunk.decode()
-    return True
-
-
 def paste_into(window, text):
     """Puts text in window's name field from the clipboard; False when Wine never asked for it.
 
@@ -311,18 +263,33 @@ def paste_into(window, text):
     clipboard = subprocess.Popen(
         ["xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING"], env=session["env"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    session["clipboard_output"] = ""
+    heard = ""
+
+    def waiting_for(request, seconds):
+        """True once xclip says it waits for request, that is, has served the ones before."""
+        nonlocal heard
+        deadline = time.monotonic() + seconds
+        while f"request number {request}" not in heard:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([clipboard.stdout], [], [], left)[0]:
+                return False
+            chunk = os.read(clipboard.stdout.fileno(), 4096)
+            if not chunk:
+                return False
+            heard += chunk.decode()
+        return True
+
     try:
         clipboard.stdin.write(text.encode())
         clipboard.stdin.close()
-        if not wait_for_output(clipboard, "request number 1", TIMEOUT):
+        if not waiting_for(1, TIMEOUT):
             return False
         type_into(window, "")
         # Wine may paste its own copy of the last clipboard if it has not yet seen the new one;
         # xclip counting a request shows that the paste read this text.
         for _ in range(3):
             xdotool("key", "End", "shift+Home", "ctrl+v")
-            if wait_for_output(clipboard, "request number 2", 3):
+            if waiting_for(2, 3):
                 return True
         return False
     finally:
@@ -858,7 +825,8 @@ def main():
     session["folder"] = folder
     started = time.monotonic()
     try:
-        start_wine(folder, start_display())
+        session["xvfb"], display = start_display()
+        start_wine(folder, display)
         print(f"Wine prefix ready in {time.monotonic() - started:.1f} s", flush=True)
         session["case_started"] = time.monotonic()
         for arch, exe in executables.items():
