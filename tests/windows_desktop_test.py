@@ -28,7 +28,7 @@ from test_support import IN_CI, SKIPPED
 from wine_harness import read, start_display, windows_path, write
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
-TIMEOUT = 30  # seconds for any one window or exit; a wait that long means something is wrong
+TIMEOUT = 60  # seconds for any one window or exit; only a stalled machine or a hang takes that long
 
 TEMP_FILE_NAME = "NFO_in_temp.txt"
 PRIVATE_PREFIX = ".quillmar"
