@@ -26,17 +26,17 @@ static const size_t temp_folder_capacity = 500;
 static char private_path[private_path_capacity];
 
 // Opens the output beside the input; a path that does not fit output_path counts as not creatable.
-static FILE* create_output_beside_input() {
+static FILE* create_output_beside_input(FILE* input) {
     int length = snprintf(output_path, sizeof output_path, "%s.txt", input_path);
     if (length < 0 || size_t(length) >= sizeof output_path) return nullptr;
-    return platform_create_output(output_path, private_path);
+    return platform_create_output(output_path, input, private_path);
 }
 
 // Opens "NFO_in_temp.txt" in the temporary folder, whose path replaces output_path.
-static FILE* create_output_in_temp_folder() {
+static FILE* create_output_in_temp_folder(FILE* input) {
     if (!platform_temp_folder(output_path, temp_folder_capacity)) return nullptr;
     strcat(output_path, temp_file_name);
-    return platform_create_temp_output(output_path, private_path);
+    return platform_create_temp_output(output_path, input, private_path);
 }
 
 int main(int argc, char** argv) {
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
         platform_show_error(message_caption, message_no_file);
         return 0;
     }
-    FILE* output = create_output_beside_input();
-    if (!output) output = create_output_in_temp_folder();
+    FILE* output = create_output_beside_input(input);
+    if (!output) output = create_output_in_temp_folder(input);
     if (!output) {
         fclose(input);
         platform_show_error(message_caption, message_write_error);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <iconv.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,23 +105,58 @@ static void utf8_from_cp1250(const char* text, char* buffer, size_t capacity) {
     buffer[i] = '\0';
 }
 
+// Room for a pattern with every character but "*" and "?" escaped for glob.
+constexpr size_t escaped_pattern_capacity = 2 * 4096;
+
+// Escapes argument for glob so that only "*" and "?" in its last name are wildcards, as the
+// Windows C runtime expands them: brackets, backslashes and the folders stand for themselves.
+static bool escape_pattern(const char* argument, char* pattern) {
+    const char* name = strrchr(argument, '/');
+    name = name ? name + 1 : argument;
+    size_t used = 0;
+    for (const char* c = argument; *c; ++c) {
+        if (used + 3 > escaped_pattern_capacity) return false;
+        bool wildcard = c >= name && (*c == '*' || *c == '?');
+        // A separator stays bare: glob splits the pattern at each one.
+        if (!wildcard && *c != '/') pattern[used++] = '\\';
+        pattern[used++] = *c;
+    }
+    pattern[used] = '\0';
+    return true;
+}
+
 const char* platform_input_argument(char* argument) {
     // The shell expands wildcards; a pattern it left alone (quoted, or from a launcher) is
-    // expanded here, unless a file of exactly that name exists.
+    // expanded here, unless a file of exactly that name exists. The first match that is a file
+    // (or a link to one) is taken; folders and the like are passed over.
     struct stat status;
-    if (lstat(argument, &status) == 0 || !strpbrk(argument, "*?[")) return argument;
+    const char* name = strrchr(argument, '/');
+    if (lstat(argument, &status) == 0 || !strpbrk(name ? name : argument, "*?")) return argument;
+    static char pattern[escaped_pattern_capacity];
     static glob_t matches; // input_path points into it until the process ends
-    if (glob(argument, 0, nullptr, &matches) == 0 && matches.gl_pathc > 0)
-        return matches.gl_pathv[0];
+    if (!escape_pattern(argument, pattern) || glob(pattern, 0, nullptr, &matches) != 0)
+        return argument;
+    for (size_t i = 0; i < matches.gl_pathc; ++i)
+        if (stat(matches.gl_pathv[i], &status) == 0 && S_ISREG(status.st_mode))
+            return matches.gl_pathv[i];
     return argument;
 }
 
+// A file or a pipe is an input; a folder, a device or a socket is not.
+static bool is_input_kind(mode_t mode) {
+    return S_ISREG(mode) || S_ISFIFO(mode);
+}
+
 FILE* platform_open_input(const char* path) {
+    // A device is turned away before it is opened: opening one may already act (a tape rewinds,
+    // a modem line is raised), and reading one such as /dev/zero never ends.
+    struct stat status;
+    if (stat(path, &status) == 0 && !is_input_kind(status.st_mode)) return nullptr;
     FILE* input = fopen(path, "rb");
     if (!input) return nullptr;
-    // glibc opens a folder for reading; it is no file to convert.
-    struct stat status;
-    if (fstat(fileno(input), &status) != 0 || S_ISDIR(status.st_mode)) {
+    // What was opened is checked again, as the name may have been given to something else since;
+    // glibc also opens a folder for reading.
+    if (fstat(fileno(input), &status) != 0 || !is_input_kind(status.st_mode)) {
         fclose(input);
         return nullptr;
     }
@@ -131,27 +167,35 @@ FILE* platform_open_input(const char* path) {
 static const int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The private file that has a name at this moment, for the handler of the ending signals; "" while
-// none has. Changed only while the ending signals are held back, so the handler sees it whole.
+// none has. Changed by the main thread only, while it holds the ending signals back, so the handler
+// sees it whole.
 static char named_private_file[private_path_capacity];
 
 // Removes the named private file, then ends the process as the signal would have without us.
 static void end_on_signal(int signal_number) {
+    // Only the main thread holds the signals back while it changes the record; the threads that
+    // GLib starts for the Open dialog do not, and the kernel gives them a signal the main thread
+    // holds. They hand it on to the main thread, which takes it once the record is whole again.
+    if (gettid() != getpid()) {
+        tgkill(getpid(), getpid(), signal_number);
+        return;
+    }
     if (named_private_file[0]) unlink(named_private_file);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-// Holds the ending signals back while a private file gets or loses its name.
+// Holds the ending signals back from the main thread while a private file gets or loses its name.
 static void hold_ending_signals(sigset_t* previous) {
     sigset_t held;
     sigemptyset(&held);
     for (int signal_number : ending_signals)
         sigaddset(&held, signal_number);
-    sigprocmask(SIG_BLOCK, &held, previous);
+    pthread_sigmask(SIG_BLOCK, &held, previous);
 }
 
 static void release_ending_signals(const sigset_t* previous) {
-    sigprocmask(SIG_SETMASK, previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, previous, nullptr);
 }
 
 // Records the private file's name for the signal handler ("" for none); signals are held back.
@@ -179,12 +223,18 @@ void platform_start_run() {
 
 // True when the output may take path's place: nothing is there yet (earlier's mode stays 0), or a
 // regular file that we may write (in a shared folder also ours, with one link), described in
-// earlier. lstat follows no link and opens nothing, so a link, a FIFO, a device or a folder there
-// is never touched.
-static bool may_replace(const char* path, bool in_shared_folder, struct stat* earlier) {
+// earlier, and not the input itself under another name. lstat follows no link and opens nothing,
+// so a link, a FIFO, a device or a folder there is never touched; as a link is never replaced,
+// what lstat sees is the only file the move could take the place of.
+static bool may_replace(const char* path, FILE* input, bool in_shared_folder,
+                        struct stat* earlier) {
     earlier->st_mode = 0;
     if (lstat(path, earlier) != 0) return errno == ENOENT;
     if (!S_ISREG(earlier->st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+        return false;
+    struct stat source;
+    if (fstat(fileno(input), &source) != 0 ||
+        (source.st_dev == earlier->st_dev && source.st_ino == earlier->st_ino))
         return false;
     return !in_shared_folder || (earlier->st_uid == geteuid() && earlier->st_nlink == 1);
 }
@@ -259,10 +309,11 @@ static bool link_private_file(int fd, const char* path, char* private_path) {
 // Creates the private file for path: unnamed in path's folder (O_TMPFILE), so that a run killed
 // at any moment leaves nothing behind, or with a private name where the file system has no unnamed
 // files. It gets the permission bits of the output it replaces, or those of any new file.
-static FILE* create_private_file(const char* path, bool in_shared_folder, char* private_path) {
+static FILE* create_private_file(const char* path, FILE* input, bool in_shared_folder,
+                                 char* private_path) {
     private_path[0] = '\0';
     struct stat earlier;
-    if (!may_replace(path, in_shared_folder, &earlier)) return nullptr;
+    if (!may_replace(path, input, in_shared_folder, &earlier)) return nullptr;
     bool replaces = earlier.st_mode != 0;
     mode_t mode = replaces ? earlier.st_mode & 0777 : 0666;
     char folder[private_path_capacity];
@@ -286,12 +337,12 @@ static FILE* create_private_file(const char* path, bool in_shared_folder, char* 
     return output;
 }
 
-FILE* platform_create_output(const char* path, char* private_path) {
-    return create_private_file(path, false, private_path);
+FILE* platform_create_output(const char* path, FILE* input, char* private_path) {
+    return create_private_file(path, input, false, private_path);
 }
 
-FILE* platform_create_temp_output(const char* path, char* private_path) {
-    return create_private_file(path, true, private_path);
+FILE* platform_create_temp_output(const char* path, FILE* input, char* private_path) {
+    return create_private_file(path, input, true, private_path);
 }
 
 bool platform_finish_output(FILE* output, char* private_path, const char* path) {

@@ -33,9 +33,9 @@ constexpr size_t private_path_capacity = 2048 + 64;
 // Creates the private file for path beside it, for binary writing; null when the output cannot
 // safely take path: a folder, a link, a device, anything but a regular file we may replace stands
 // there (a read-only one too; in the shared temporary folder, also a file of another user or one
-// with further links).
-FILE* platform_create_output(const char* path, char* private_path);
-FILE* platform_create_temp_output(const char* path, char* private_path);
+// with further links), or the file there is the open input itself, by any name.
+FILE* platform_create_output(const char* path, FILE* input, char* private_path);
+FILE* platform_create_temp_output(const char* path, FILE* input, char* private_path);
 
 // Makes the complete output durable, closes its stream and moves it over path in one step,
 // replacing an earlier output (whose permission bits it keeps where the platform has them, or

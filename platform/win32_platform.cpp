@@ -123,16 +123,28 @@ FILE* platform_open_input(const char* path) {
     return _wfopen(wide_path, L"rb");
 }
 
+// True when input's file and the one described by information are the same file.
+static bool is_input(FILE* input, const BY_HANDLE_FILE_INFORMATION& information) {
+    BY_HANDLE_FILE_INFORMATION source;
+    HANDLE handle = HANDLE(_get_osfhandle(_fileno(input)));
+    return !GetFileInformationByHandle(handle, &source) ||
+           (source.dwVolumeSerialNumber == information.dwVolumeSerialNumber &&
+            source.nFileIndexHigh == information.nFileIndexHigh &&
+            source.nFileIndexLow == information.nFileIndexLow);
+}
+
 // True when the output may take path's place: nothing is there yet, or a regular file that we
-// may replace (in the shared temporary folder also one with a single name). The thing there is
-// opened as itself (a link is not followed) and only to read its attributes.
-static bool may_replace(const char* path, bool in_shared_folder) {
+// may replace (in the shared temporary folder also one with a single name) and that is not the
+// input itself. The thing there is opened as itself (a link is not followed) and only to read its
+// attributes.
+static bool may_replace(const char* path, FILE* input, bool in_shared_folder) {
     // A colon after the drive names a stream of another file or a device ("COM1:"), no file.
     if (strchr(name_of(path), ':')) return false;
     wchar_t wide_path[wide_path_capacity];
     if (!wide_from_utf8(path, wide_path, wide_path_capacity)) return false;
     // DELETE access: the move over it will need it, and a file of another user that we may not
-    // replace refuses it.
+    // replace refuses it. The input itself refuses it too, as the C runtime opened it without
+    // FILE_SHARE_DELETE; the comparison below holds should that ever change.
     HANDLE earlier =
         CreateFileW(wide_path, DELETE | FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -145,6 +157,7 @@ static bool may_replace(const char* path, bool in_shared_folder) {
     bool replaceable = GetFileType(earlier) == FILE_TYPE_DISK &&
                        GetFileInformationByHandle(earlier, &information) &&
                        !(information.dwFileAttributes & refused) &&
+                       !is_input(input, information) &&
                        (!in_shared_folder || information.nNumberOfLinks == 1);
     CloseHandle(earlier);
     return replaceable;
@@ -186,9 +199,10 @@ static const int private_name_attempts = 100;
 // Creates the private file for path: hidden, new, open to no one else, and marked for deletion,
 // so that until platform_finish_output keeps it, closing it (or the end of the process, however
 // it ends) removes it.
-static FILE* create_private_file(const char* path, bool in_shared_folder, char* private_path) {
+static FILE* create_private_file(const char* path, FILE* input, bool in_shared_folder,
+                                 char* private_path) {
     private_path[0] = '\0';
-    if (!may_replace(path, in_shared_folder)) return nullptr;
+    if (!may_replace(path, input, in_shared_folder)) return nullptr;
     wchar_t wide_private[wide_path_capacity];
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < private_name_attempts && file == INVALID_HANDLE_VALUE;
@@ -223,12 +237,12 @@ static FILE* create_private_file(const char* path, bool in_shared_folder, char* 
     return output;
 }
 
-FILE* platform_create_output(const char* path, char* private_path) {
-    return create_private_file(path, false, private_path);
+FILE* platform_create_output(const char* path, FILE* input, char* private_path) {
+    return create_private_file(path, input, false, private_path);
 }
 
-FILE* platform_create_temp_output(const char* path, char* private_path) {
-    return create_private_file(path, true, private_path);
+FILE* platform_create_temp_output(const char* path, FILE* input, char* private_path) {
+    return create_private_file(path, input, true, private_path);
 }
 
 bool platform_finish_output(FILE* output, char* private_path, const char* path) {
