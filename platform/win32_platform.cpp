@@ -156,8 +156,7 @@ static bool may_replace(const char* path, FILE* input, bool in_shared_folder) {
     // "NUL.txt" or "CON.txt" opens a device, whose type says so.
     bool replaceable = GetFileType(earlier) == FILE_TYPE_DISK &&
                        GetFileInformationByHandle(earlier, &information) &&
-                       !(information.dwFileAttributes & refused) &&
-                       !is_input(input, information) &&
+                       !(information.dwFileAttributes & refused) && !is_input(input, information) &&
                        (!in_shared_folder || information.nNumberOfLinks == 1);
     CloseHandle(earlier);
     return replaceable;
