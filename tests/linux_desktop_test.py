@@ -7,13 +7,14 @@ Usage: linux_desktop_test.py PATH_TO_QUILLMAR
 
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
 from desktop_harness import BOM, FOOTER, Desktop, expected_output
-from test_support import main
+from test_support import IN_CI, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
 
@@ -131,11 +132,28 @@ class Conversions(Case):
         self.assertEqual(self.convert([first, second]), [(self.dir, first + ".txt")])
         self.assertFalse(os.path.exists(second + ".txt"))
 
-    def test_wildcard_left_by_the_shell_takes_the_first_match(self):
-        self.write("b.nfo", b"b")
-        self.write("a.nfo", b"a")
-        self.assertEqual(self.convert(["*.nfo"]), [(self.dir, "./a.nfo.txt")])
-        self.assertFalse(os.path.exists(self.path("b.nfo.txt")))
+    def test_wildcard_left_by_the_shell_takes_the_first_file_that_matches(self):
+        # (case, files, folders, pattern, the file converted)
+        cases = [
+            ("the first match", ["b.nfo", "a.nfo"], [], "*.nfo", "a.nfo"),
+            # Caught: the folder taken as the first match and reported as a missing file.
+            ("a folder is passed over", ["b.nfo"], ["a.nfo"], "*.nfo", "b.nfo"),
+            # Caught: brackets read as a set of characters, so that "[2024]" matched "2".
+            ("brackets stand for themselves", ["Release [2024] final.nfo", "Release 2 final.nfo"],
+             [], "Release [2024]*.nfo", "Release [2024] final.nfo"),
+        ]
+        for case, files, folders, pattern, converted in cases:
+            with self.subTest(case):
+                self.setUp()
+                for name in files:
+                    self.write(name, name.encode())
+                for name in folders:
+                    os.mkdir(self.path(name))
+                self.assertEqual(self.convert([pattern]), [(self.dir, "./" + converted + ".txt")])
+                self.assertEqual(self.read(self.path(converted + ".txt")),
+                                 expected_output(converted.encode()))
+                created = sorted(set(os.listdir(self.dir)) - set(files + folders + ["tmpdir"]))
+                self.assertEqual(created, [converted + ".txt"])
 
     def test_shell_characters_in_the_path_reach_the_hand_off_untouched(self):
         folder = self.path("it's \"quoted\" $(touch pwned) `touch pwned` ; & |")
@@ -199,11 +217,29 @@ class Failures(Case):
 
     def test_wildcard_without_a_match_stays_a_missing_file(self):
         self.assert_failure([self.path("*.none")], NO_FILE)
+        # Caught: a missing name with brackets read as a pattern, converting "Release 2.nfo".
+        self.write("Release 2.nfo", b"not this one")
+        self.assert_failure([self.path("Release [2024].nfo")], NO_FILE)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["Release 2.nfo", "tmpdir"])
 
-    def test_folder_as_input(self):
-        os.mkdir(self.path("folder.nfo"))
-        self.assert_failure([self.path("folder.nfo")], NO_FILE)
-        self.assertFalse(os.path.exists(self.path("folder.nfo.txt")))
+    def test_what_is_no_file_to_convert(self):
+        # Caught for the devices: /dev/zero converted until the disk was full.
+        for name, target in [("folder.nfo", None), ("zero.nfo", "/dev/zero"),
+                             ("null.nfo", "/dev/null"), ("block.nfo", "block device")]:
+            with self.subTest(name):
+                if target is None:
+                    os.mkdir(self.path(name))
+                elif target == "block device":
+                    if os.geteuid() != 0:
+                        self.assertFalse(IN_CI, "making a block device needs root")
+                        self.skipTest("making a block device needs root")
+                    # The first loop device's numbers; it is never opened.
+                    os.mknod(self.path(name), stat.S_IFBLK | 0o600, os.makedev(7, 0))
+                else:
+                    os.symlink(target, self.path(name))
+                self.assert_failure([self.path(name)], NO_FILE)
+                self.assertFalse(os.path.lexists(self.path(name + ".txt")))
+                self.assertEqual(os.listdir(self.tmp), [])
 
     def test_neither_output_place_can_be_created(self):
         source = self.write("art.nfo", SAMPLE)

@@ -296,6 +296,38 @@ class things_at_the_output_places(run_fixture):
                 self.assertEqual(self.snapshot(), before)
                 self.assert_no_strays(self.work, self.tmp)
 
+    def test_the_input_itself_at_an_output_place(self):
+        # Caught: the output replacing its own input, which then lost its bytes. The fallback
+        # file converted while the place beside it is blocked, directly or through a link, ends
+        # in "Błąd zapisu."; a second name of the input beside it sends the output to the fallback.
+        # (case, input, what blocks the place beside it, whether the fallback takes the output)
+        cases = [("the fallback file itself", None, "folder", False),
+                 ("a link to the fallback file", "link.nfo", "folder", False),
+                 ("a second name of the input beside it", "art.nfo", "hard link", True)]
+        for name, source_name, blocker, falls_back in cases:
+            with self.subTest(name):
+                self.setUp()
+                source = self.write(self.temp_output, self.data)
+                if source_name == "link.nfo":
+                    source = os.path.join(self.work, source_name)
+                    os.symlink(self.temp_output, source)
+                elif source_name:
+                    source = self.write(os.path.join(self.work, source_name), self.data)
+                if blocker == "folder":
+                    os.mkdir(source + ".txt")
+                else:
+                    os.link(source, source + ".txt")
+                expected = self.temp_output if falls_back else None
+                before = self.snapshot(expected)
+                err = self.run_quillmar(source)
+                if falls_back:
+                    self.assert_converted(err, expected, self.data)
+                else:
+                    self.assert_failed(err, WRITE_ERROR)
+                self.assertEqual(self.read(source), self.data)
+                self.assertEqual(self.snapshot(expected), before)
+                self.assert_no_strays(self.work, self.tmp)
+
     def test_output_place_taken_while_the_run_converts(self):
         # A FIFO as input holds the run mid-conversion while a folder takes the output's place.
         source = os.path.join(self.work, "slow.nfo")
