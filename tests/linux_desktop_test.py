@@ -64,7 +64,13 @@ class Case(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def finish(self, process, timeout=15, gtk_may_complain=False):
-        out, err = process.communicate(timeout=timeout)
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # A run that does not end (one converting /dev/zero) must not go on filling the disk.
+            process.kill()
+            process.communicate()
+            self.fail("the run did not end")
         self.assertEqual(process.returncode, 0)
         self.assertEqual(out, b"")
         err = err.decode()

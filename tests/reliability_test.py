@@ -12,6 +12,7 @@ another user need root; without it those cases are skipped (failed under CI=true
 
 import hashlib
 import os
+import random
 import shutil
 import signal
 import stat
@@ -420,15 +421,10 @@ class long_input_paths(run_fixture):
                 self.assertFalse(os.path.lexists(self.temp_output))
 
 
-@requires(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
-class open_dialog_path_lengths(run_fixture):
-    """Long paths typed into the real Open dialog under Xvfb, as a person types them: "~/" and the
-    rest, one name at a time (keys typed while the dialog reads a folder can be lost).
-
-    The kernel takes no path of 4096 bytes or more, so on Linux no existing file can be confirmed
-    under a path of 5399 or 5400 bytes: the dialog refuses it. The chooser's own rule, that a path
-    is delivered only with its NUL within the buffer, is tried at a length the kernel takes, with
-    the probe's buffer sized to the byte."""
+class open_dialog_case(run_fixture):
+    """Runs that are given their file in the real Open dialog under Xvfb, typed as a person types
+    it: "~/" and the rest, one name at a time (keys typed while the dialog reads a folder can be
+    lost)."""
 
     @classmethod
     def setUpClass(cls):
@@ -479,6 +475,17 @@ class open_dialog_path_lengths(run_fixture):
         self.press(window[0], "Return")
         return process, window[0]
 
+
+
+@requires(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class open_dialog_path_lengths(open_dialog_case):
+    """Long paths typed into the Open dialog.
+
+    The kernel takes no path of 4096 bytes or more, so on Linux no existing file can be confirmed
+    under a path of 5399 or 5400 bytes: the dialog refuses it. The chooser's own rule, that a path
+    is delivered only with its NUL within the buffer, is tried at a length the kernel takes, with
+    the probe's buffer sized to the byte."""
+
     def assert_no_sanitizer_report(self, err):
         self.assertNotIn("Sanitizer", err)
         self.assertNotIn("runtime error", err)
@@ -514,6 +521,89 @@ class open_dialog_path_lengths(run_fixture):
                 self.assertNotIn("Quillmar:", err)
                 self.assertEqual(self.handed_off(), [])
                 self.assertEqual(self.snapshot(), before)
+
+
+def private_files(folder):
+    return [name for name in os.listdir(folder) if name.startswith(".quillmar")]
+
+
+@requires(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("strace"),
+          "needs Xvfb, xdotool and strace")
+class ended_after_the_open_dialog(open_dialog_case):
+    """SIGTERM after a file was chosen in the Open dialog, when GLib has threads of its own that
+    do not hold the ending signals back while the run names or renames its private file: the
+    kernel gives such a thread the signal then. Caught: a handler on that thread acting on the
+    name record while the main thread changes it, which leaves the private file behind (or
+    removes a half name)."""
+
+    data = sample(4_000_000, 16)
+    earlier = b"an earlier, complete output\r\n"
+
+    def end_after_choice(self, when, named=False):
+        """Chooses art.nfo and sends the run SIGTERM: when seconds after Return, or "naming" (the
+        run under strace, its one linkat, which names the unnamed private file, held a second
+        on its way back: the kill lands while the main thread holds the signals back), or "never".
+        Returns the seconds from Return to the private file's first sight and to the run's end."""
+        source = self.write(os.path.join(self.work, "art.nfo"), self.data)
+        self.write(source + ".txt", self.earlier)
+        if named:
+            self.env["LD_PRELOAD"] = NO_UNNAMED_FILES
+        command = [QUILLMAR]
+        if when == "naming":
+            command = ["strace", "-f", "-o", os.devnull, "-e", "trace=linkat", "-e",
+                       "inject=linkat:delay_exit=1000000", QUILLMAR]
+            # LeakSanitizer stops the program with ptrace at its end, which strace holds.
+            self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        before = self.snapshot(source + ".txt")
+        process, _ = self.choose(command, self.work, "art.nfo")
+        chosen = time.monotonic()
+        deadline = chosen + RUN_TIMEOUT
+        seen = None
+        while process.poll() is None and time.monotonic() < deadline:
+            if seen is None and private_files(self.work):
+                seen = time.monotonic() - chosen
+            if when == "naming" and seen is not None:
+                children = f"/proc/{process.pid}/task/{process.pid}/children"
+                os.kill(int(self.read(children).split()[0]), signal.SIGTERM)
+                break
+            if when != "naming" and when != "never" and time.monotonic() - chosen >= when:
+                os.kill(process.pid, signal.SIGTERM)
+                break
+            time.sleep(0.001)
+        process.communicate(timeout=RUN_TIMEOUT)
+        took = time.monotonic() - chosen
+        wait_for_group(process.pid, deadline)
+        self.assertIn(process.returncode, (0, -signal.SIGTERM))
+        if when == "naming":
+            self.assertIsNotNone(seen, "the private file was never seen")
+            self.assertEqual(process.returncode, -signal.SIGTERM)
+        output = self.read(source + ".txt")
+        if process.returncode == 0:
+            self.assert_bytes(output, expected_output(self.data), "the output")
+        else:
+            self.assertTrue(output in (self.earlier, expected_output(self.data)),
+                            "the output is neither the earlier one nor the new one")
+        self.assertEqual(self.read(source), self.data)
+        self.assertEqual(self.snapshot(source + ".txt"), before)
+        self.assert_no_strays(self.work, self.tmp)
+        return seen, took
+
+    def test_sigterm_while_the_private_file_is_named(self):
+        for round in range(3):
+            with self.subTest(round=round):
+                self.setUp()
+                self.end_after_choice("naming")
+
+    def test_sigterm_at_random_moments_after_the_choice(self):
+        # With named private files, whose names the handler has to remove; the moments lie
+        # between the private file's first sight and a little after the run's end.
+        seen, took = self.end_after_choice("never", named=True)
+        self.assertIsNotNone(seen, "the private file was never seen")
+        moments = random.Random(16)
+        for when in [moments.uniform(seen * 0.9, took * 1.05) for _ in range(16)]:
+            with self.subTest(when=when):
+                self.setUp()
+                self.end_after_choice(when, named=True)
 
 
 class ended_part_way(run_fixture):
