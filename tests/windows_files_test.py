@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+from xml.etree import ElementTree
 
 FORMATS = {"x86": "pei-i386", "x64": "pei-x86-64"}
 # DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread) would need shipping.
@@ -98,14 +99,41 @@ def check_hardening(private, arch):
           f"Characteristics {characteristics:#06x}: the relocations are stripped")
 
 
+ASSEMBLY = "{urn:schemas-microsoft-com:asm.v1}"
+SECURITY = "{urn:schemas-microsoft-com:asm.v3}"
+
+
+def check_manifest(manifest):
+    """The manifest asks to run as the invoker, so that Windows does not virtualise the 32-bit
+    program's file writes (a write to a protected folder would land in the VirtualStore, and the
+    editor be handed a file that is not there); and it holds nothing else, such as visual styles
+    or a DPI setting, which would change how the windows look."""
+    try:
+        root = ElementTree.fromstring(manifest)
+    except ElementTree.ParseError as error:
+        check(False, f"the manifest is no XML: {error}")
+        return
+    check(root.tag == ASSEMBLY + "assembly" and root.get("manifestVersion") == "1.0",
+          f"the manifest's root is {root.tag} {root.attrib}")
+    path = [ASSEMBLY + "assembly", SECURITY + "trustInfo", SECURITY + "security",
+            SECURITY + "requestedPrivileges", SECURITY + "requestedExecutionLevel"]
+    elements = [(element.tag, dict(element.attrib)) for element in root.iter()]
+    expected = [(tag, {}) for tag in path[:-1]] + [(path[-1], {"level": "asInvoker",
+                                                               "uiAccess": "false"})]
+    expected[0] = (path[0], {"manifestVersion": "1.0"})
+    check(elements == expected, f"the manifest holds {elements}, expected {expected}")
+
+
 def check_resources(exe, ico_path):
     listing = tool("wrestool", "-l", exe)
     resources = sorted(tuple(field.split("=")[1] for field in line.split()[:2])
                        for line in listing.splitlines())
-    # Icon image 1 (type 3) and icon group 106 (type 14), in one language each, nothing else.
-    if not check(resources == [("14", "106"), ("3", "1")],
-                 f"resources are not exactly icon group 106 and icon 1:\n{listing}"):
+    # Icon image 1 (type 3), icon group 106 (type 14) and manifest 1 (type 24), in one language
+    # each, nothing else.
+    if not check(resources == [("14", "106"), ("24", "1"), ("3", "1")],
+                 f"resources are not exactly icon group 106, icon 1 and manifest 1:\n{listing}"):
         return
+    check_manifest(tool("wrestool", "-x", "--raw", "-t24", "-n1", exe, text=False))
 
     group = tool("wrestool", "-x", "--raw", "-t14", "-n106", exe, text=False)
     check(len(group) == 6 + 14, f"icon group holds {len(group)} bytes, not one entry")
@@ -147,7 +175,7 @@ def main():
     if failures:
         sys.exit(1)
     print(f"{exe}: {FORMATS[arch]}, Windows GUI, hardened, system DLLs and wide calls only, "
-          "icon group 106 with image 1")
+          "icon group 106 with image 1, a manifest that runs it as the invoker")
 
 
 if __name__ == "__main__":
