@@ -58,12 +58,12 @@ class Desktop:
         self.xvfb.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def handed_off(self, expect_any, wait=10.0):
-        """(folder, path) pairs given to the default program; waits for one when one is due."""
-        deadline = time.monotonic() + (wait if expect_any else 1.0)
-        while time.monotonic() < deadline:
-            if expect_any and os.path.exists(self.record):
-                break
+    def handed_off(self, expect_any, wait=60.0):
+        """(folder, path) pairs given to the default program. When one is due, waits for it; when
+        none is, reads at once: only once the run and every process it started have ended (see
+        wait_for_group) does an empty record show that nothing was handed off."""
+        deadline = time.monotonic() + wait
+        while expect_any and not os.path.exists(self.record) and time.monotonic() < deadline:
             time.sleep(0.05)
         if not os.path.exists(self.record):
             return []
@@ -76,7 +76,16 @@ class Desktop:
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
                               check=check).stdout.split()
 
-    def wait_for_window(self, title, process=None, timeout=15.0):
+    def shown_before_exit(self, title, process, timeout=60.0):
+        """True when a window titled exactly title is seen before process ends (within timeout)."""
+        deadline = time.monotonic() + timeout
+        while process.poll() is None and time.monotonic() < deadline:
+            if self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def wait_for_window(self, title, process=None, timeout=60.0):
         """The id of the visible window titled exactly title, or None if none came (or process,
         when given, ended first)."""
         deadline = time.monotonic() + timeout

@@ -7,13 +7,16 @@ Usage: linux_desktop_test.py PATH_TO_QUILLMAR
 
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from desktop_harness import BOM, FOOTER, Desktop, expected_output
+from headless_harness import RUN_TIMEOUT, wait_for_group
 from test_support import IN_CI, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
@@ -60,17 +63,22 @@ class Case(unittest.TestCase):
         env = dict(desktop.env, TMPDIR=self.tmp)
         if not display:
             del env["DISPLAY"]
+        # A group of its own, so that waiting for the group waits for the opener it starts too.
         return subprocess.Popen([QUILLMAR, *args], cwd=cwd or self.dir, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
 
-    def finish(self, process, timeout=15, gtk_may_complain=False):
+    def finish(self, process, timeout=RUN_TIMEOUT, gtk_may_complain=False):
+        """Waits for the run and every process it started; checks exit code 0 and no output."""
+        deadline = time.monotonic() + timeout
         try:
             out, err = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             # A run that does not end (one converting /dev/zero) must not go on filling the disk.
-            process.kill()
+            os.killpg(process.pid, signal.SIGKILL)
             process.communicate()
             self.fail("the run did not end")
+        wait_for_group(process.pid, deadline)
         self.assertEqual(process.returncode, 0)
         self.assertEqual(out, b"")
         err = err.decode()
@@ -86,10 +94,10 @@ class Case(unittest.TestCase):
         self.assertEqual(self.finish(process), "")
         return desktop.handed_off(True)
 
-    def assert_failure(self, args, message):
+    def assert_failure(self, args, message, timeout=RUN_TIMEOUT):
         """The run shows message, in a box on the display and on stderr without one."""
         process = self.start(args, display=False)
-        self.assertEqual(self.finish(process), f"Quillmar: {message}\n")
+        self.assertEqual(self.finish(process, timeout), f"Quillmar: {message}\n")
         process = self.start(args)
         box = desktop.wait_for_window("Quillmar", process)
         self.assertIsNotNone(box, "no message box")
@@ -243,7 +251,8 @@ class Failures(Case):
                     os.mknod(self.path(name), stat.S_IFBLK | 0o600, os.makedev(7, 0))
                 else:
                     os.symlink(target, self.path(name))
-                self.assert_failure([self.path(name)], NO_FILE)
+                # At once: a run that reads a device for ever would fill the disk meanwhile.
+                self.assert_failure([self.path(name)], NO_FILE, timeout=10)
                 self.assertFalse(os.path.lexists(self.path(name + ".txt")))
                 self.assertEqual(os.listdir(self.tmp), [])
 
@@ -301,8 +310,9 @@ class OpenDialog(Case):
         dialog = desktop.wait_for_window("Open", process)
         self.assertIsNotNone(dialog, "no Open dialog")
         desktop.press(dialog, "Escape")
+        # A box would hold the run until dismissed, so the run's end without one proves none.
+        self.assertFalse(desktop.shown_before_exit("Quillmar", process), "a message box appeared")
         self.assertEqual(self.finish(process), "")
-        self.assertIsNone(desktop.wait_for_window("Quillmar", process, timeout=0.5))
         self.assertEqual(desktop.handed_off(False), [])
         self.assertEqual(sorted(os.listdir(self.dir)), ["tmpdir"])
 
