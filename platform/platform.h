@@ -1,11 +1,14 @@
 #pragma once
 
 // The seam between the program and the operating system: every call the program makes to the
-// desktop or to the file system beyond standard C. Each platform implements all of it in one file.
-// Paths are NUL-terminated UTF-8 strings on every platform; messages are in code page 1250.
+// desktop or to the file system beyond standard C. Each platform implements it in two files, one
+// for each heading below: PLATFORM_files.cpp and PLATFORM_desktop.cpp. Paths are NUL-terminated
+// UTF-8 strings on every platform; messages are in code page 1250.
 
 #include <cstddef>
 #include <cstdio>
+
+// Files: the process's start, the input, and the output's private file.
 
 // Prepares the process for a run; called first, before any file, window or hand-off. Afterwards
 // libraries come from the system's own folders only, the standard streams are open (so no file
@@ -46,12 +49,14 @@ bool platform_finish_output(FILE* output, char* private_path, const char* path);
 // Closes the stream of an output that could not be written completely and removes its file.
 void platform_discard_output(FILE* output, char* private_path);
 
-// Shows a modal error box (caption and message in code page 1250) and waits until it is dismissed.
-void platform_show_error(const char* caption, const char* message);
-
 // Writes the user's temporary folder, ending in a separator, into buffer; false when it fails or
 // does not fit in capacity characters with its NUL.
 bool platform_temp_folder(char* buffer, size_t capacity);
+
+// The desktop: the message box, the hand-off and the Open dialog.
+
+// Shows a modal error box (caption and message in code page 1250) and waits until it is dismissed.
+void platform_show_error(const char* caption, const char* message);
 
 // Hands path to the desktop's default program for its type, without waiting for it. The path is
 // always taken as a file's path, never as an address or an option.
