@@ -4,6 +4,7 @@
 // input.
 
 #include "../conversion/transcode.h"
+#include "../tests/reference.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,9 +20,8 @@ namespace {
 
 using bytes = std::string;
 
-// The mark and the footer as the output format defines them, written out apart from the program.
-const bytes bom = "\xEF\xBB\xBF";
-const bytes footer = "\n-- \nVelkaro Quillmar - View and convert nfo files.";
+const bytes& bom = reference_bom;
+const bytes& footer = reference_footer;
 
 iconv_t cp852_to_utf8;
 
@@ -32,18 +32,8 @@ iconv_t cp852_to_utf8;
 
 // One input byte as the output should hold it.
 bytes reference_character(unsigned char byte) {
-    switch (byte) {
-    case 0x0D:
-        return "";
-    case 0x0A:
-        return "\r\n";
-    case 0xDD:
-        return "\xE2\x96\x8C";
-    case 0xDE:
-        return "\xE2\x96\x90";
-    case 0xFF:
-        return "'";
-    }
+    bytes changed;
+    if (changed_character(byte, &changed)) return changed;
     char in_byte = char(byte);
     char out[8];
     char* in = &in_byte;

@@ -1,4 +1,5 @@
 #include "../conversion/transcode.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,8 @@ namespace {
 
 using bytes = std::string;
 
-// The mark and the footer as the output format defines them, written out apart from the program.
-const bytes bom = "\xEF\xBB\xBF";
-const bytes footer = "\n-- \nVelkaro Quillmar - View and convert nfo files.";
+const bytes& bom = reference_bom;
+const bytes& footer = reference_footer;
 
 bytes read_rest(FILE* stream) {
     bytes content;
@@ -75,11 +75,8 @@ std::vector<bytes> reference_translation() {
     }
     EXPECT_EQ(characters.size(), 256u);
     characters.resize(256);
-    characters[0x0D] = "";
-    characters[0x0A] = "\r\n";
-    characters[0xDD] = "\xE2\x96\x8C";
-    characters[0xDE] = "\xE2\x96\x90";
-    characters[0xFF] = "'";
+    for (int b = 0; b < 256; ++b)
+        changed_character(b, &characters[b]);
     return characters;
 }
 
