@@ -56,7 +56,7 @@ REGISTRY = r"""REGEDIT4
     "kernel32.SetDefaultDllDirectories", "kernelbase.SetDefaultDllDirectories",
     "kernel32.SetDllDirectoryW", "kernelbase.SetDllDirectoryW",
     "ole32.CoInitializeEx", "combase.CoInitializeEx",
-    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteW"]))
+    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteExW"]))
 
 # The converted files: name, content, and a stale output that the run must replace.
 RANDOM_BYTES = random.Random(852).randbytes(32_768)
@@ -350,7 +350,7 @@ def run_with_message_box(exe, arguments, folder, message):
 
 def check_run_started_safely(trace, anchor):
     """The first calls of the thread that calls anchor limit DLLs to the system folder
-    (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as ShellExecuteW asks
+    (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as ShellExecuteExW asks
     (apartment-threaded, without OLE 1 DDE), before any dialog, box or hand-off. Other processes
     that Wine starts meanwhile (its desktop) may write into the same trace."""
     threads = re.findall(r"^(\w+):Call \w+\." + anchor + r"\(", trace, re.M)
@@ -565,8 +565,8 @@ def case_names(exe, folder):
             if relay_log:
                 trace = read(relay_log).decode(errors="replace")
                 check_run_started_safely(trace, "GetOpenFileNameW")
-                late = re.findall(r":Call \w+\.(GetOpenFileNameW|ShellExecuteW)\(", trace)
-                check(late == ["GetOpenFileNameW", "ShellExecuteW"],
+                late = re.findall(r":Call \w+\.(GetOpenFileNameW|ShellExecuteExW)\(", trace)
+                check(late == ["GetOpenFileNameW", "ShellExecuteExW"],
                       f"the dialog and the hand-off were called as {late}")
             report()
 
