@@ -517,7 +517,9 @@ void platform_open_with_default_program(const char* path) {
     SHELLEXECUTEINFOW execute = {};
     execute.cbSize = sizeof execute;
     // The process ends right after the call: SEE_MASK_NOASYNC has the hand-off complete first.
-    execute.fMask = SEE_MASK_NOASYNC;
+    // A hand-off that fails stays silent, as it did with ShellExecuteW, rather than leave the
+    // shell's error box behind.
+    execute.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
     execute.hwnd = nullptr;
     execute.lpVerb = nullptr;
     execute.lpFile = full_path;
