@@ -71,11 +71,11 @@ void platform_start_run() {
     // only, never from the program's folder (a Downloads folder) or the working folder.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     SetDllDirectoryW(L"");
-    // ShellExecuteW may hand the file to a shell extension through COM.
+    // ShellExecuteExW may hand the file to a shell extension through COM.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     // The C runtime keeps the standard streams' numbers taken even without a console, so no file
-    // of the run takes their place; a private file is marked for deletion until it is complete,
-    // so a run that ends in any way before then leaves none.
+    // of the run takes their place; a private file is marked for deletion from the moment it
+    // exists until it is complete, so a run that ends in any way before then leaves none.
 }
 
 // The name part of path: what follows its last separator, or a drive's colon ("C:name").
@@ -86,22 +86,91 @@ static const char* name_of(const char* path) {
     return name;
 }
 
+// True when text begins with prefix.
+static bool begins_with(const wchar_t* text, const wchar_t* prefix) {
+    return wcsncmp(text, prefix, wcslen(prefix)) == 0;
+}
+
+// Writes the \\?\ form of path's full path into buffer (\\?\UNC\server\share\... for a share), so
+// that every file call takes paths longer than MAX_PATH; a device's path (\\.\NUL, which is what
+// GetFullPathNameW makes of "NUL") and one already in that form stay as they are. False when path
+// is not valid UTF-8 or the result does not fit in wide_path_capacity.
+static bool long_path(const char* path, wchar_t* buffer) {
+    static wchar_t given[wide_path_capacity];
+    static wchar_t full[wide_path_capacity];
+    if (!wide_from_utf8(path, given, wide_path_capacity)) return false;
+    if (begins_with(given, L"\\\\?\\") || begins_with(given, L"\\\\.\\")) {
+        wcscpy(buffer, given);
+        return true;
+    }
+    DWORD length = GetFullPathNameW(given, wide_path_capacity, full, nullptr);
+    if (length == 0 || length >= DWORD(wide_path_capacity)) return false;
+    const wchar_t* prefix = L"\\\\?\\";
+    const wchar_t* rest = full;
+    if (begins_with(full, L"\\\\.\\")) {
+        prefix = L"";
+    } else if (begins_with(full, L"\\\\")) {
+        prefix = L"\\\\?\\UNC\\";
+        rest = full + 2;
+    }
+    if (wcslen(prefix) + wcslen(rest) >= size_t(wide_path_capacity)) return false;
+    wcscpy(buffer, prefix);
+    wcscat(buffer, rest);
+    return true;
+}
+
+// True when a and b are one UTF-16 unit each way, letter case aside, as NTFS compares names.
+static bool same_unit(wchar_t a, wchar_t b) {
+    return CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
+}
+
+// True when name matches pattern as Windows takes one: "*" any run of units, "?" exactly one,
+// letter case aside. FindFirstFileW also matches a long name through its 8.3 short name ("*.nfo"
+// finds "notes.nfo_old" as "NOTES~1.NFO"), so each match is checked against the pattern again.
+static bool matches(const wchar_t* pattern, const wchar_t* name) {
+    const wchar_t* after_star = nullptr;
+    const wchar_t* star_name = nullptr;
+    while (*name) {
+        if (*pattern == L'*') {
+            after_star = ++pattern;
+            star_name = name;
+        } else if (*pattern && (*pattern == L'?' || same_unit(*pattern, *name))) {
+            ++pattern;
+            ++name;
+        } else if (after_star) {
+            // The last star takes one unit more, and the rest is tried again from there.
+            pattern = after_star;
+            name = ++star_name;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == L'*')
+        ++pattern;
+    return *pattern == L'\0';
+}
+
 // A pattern's first match in order of the names, letter case aside, as the folder lists them
-// under NTFS; "." and ".." and a name no UTF-8 text can hold are no match.
+// under NTFS. Only regular files match: "." and "..", folders, devices, a name no UTF-8 text can
+// hold and one that matches only through its short name are passed over.
 const char* platform_input_argument(char* argument) {
     // "*" and "?" cannot be in a file's name, so a name with them is always a pattern.
     const char* name = name_of(argument);
     if (!strpbrk(name, "*?")) return argument;
-    wchar_t pattern[wide_path_capacity];
-    if (!wide_from_utf8(argument, pattern, wide_path_capacity)) return argument;
+    static wchar_t pattern[wide_path_capacity];
+    static wchar_t name_pattern[wide_path_capacity];
+    if (!long_path(argument, pattern) || !wide_from_utf8(name, name_pattern, wide_path_capacity))
+        return argument;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return argument;
     wchar_t first[MAX_PATH] = L"";
     char name_utf8[3 * MAX_PATH];
+    const DWORD not_files = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
     do {
-        bool is_dot = wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0;
-        if (is_dot || !utf8_from_wide(found.cFileName, name_utf8, sizeof name_utf8)) continue;
+        if ((found.dwFileAttributes & not_files) || !matches(name_pattern, found.cFileName) ||
+            !utf8_from_wide(found.cFileName, name_utf8, sizeof name_utf8))
+            continue;
         if (!first[0] ||
             CompareStringOrdinal(found.cFileName, -1, first, -1, TRUE) == CSTR_LESS_THAN)
             wcscpy(first, found.cFileName);
@@ -117,10 +186,17 @@ const char* platform_input_argument(char* argument) {
 }
 
 FILE* platform_open_input(const char* path) {
-    wchar_t wide_path[wide_path_capacity];
-    if (!wide_from_utf8(path, wide_path, wide_path_capacity)) return nullptr;
-    // The C runtime refuses to open a folder, so no further check is needed.
-    return _wfopen(wide_path, L"rb");
+    static wchar_t wide_path[wide_path_capacity];
+    if (!long_path(path, wide_path)) return nullptr;
+    // The C runtime refuses to open a folder. It opens the file without FILE_SHARE_DELETE, so
+    // nothing can replace or remove it while the run reads it; may_replace depends on that.
+    FILE* input = _wfopen(wide_path, L"rb");
+    if (!input) return nullptr;
+    // Only files and pipes are inputs: a device (NUL, CON, COM1, \\.\C:) is none.
+    DWORD type = GetFileType(HANDLE(_get_osfhandle(_fileno(input))));
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return input;
+    fclose(input);
+    return nullptr;
 }
 
 // True when input's file and the one described by information are the same file.
@@ -140,11 +216,12 @@ static bool is_input(FILE* input, const BY_HANDLE_FILE_INFORMATION& information)
 static bool may_replace(const char* path, FILE* input, bool in_shared_folder) {
     // A colon after the drive names a stream of another file or a device ("COM1:"), no file.
     if (strchr(name_of(path), ':')) return false;
-    wchar_t wide_path[wide_path_capacity];
-    if (!wide_from_utf8(path, wide_path, wide_path_capacity)) return false;
+    static wchar_t wide_path[wide_path_capacity];
+    if (!long_path(path, wide_path)) return false;
     // DELETE access: the move over it will need it, and a file of another user that we may not
-    // replace refuses it. The input itself refuses it too, as the C runtime opened it without
-    // FILE_SHARE_DELETE; the comparison below holds should that ever change.
+    // replace refuses it. The input itself refuses it by any of its names (a sharing violation),
+    // as platform_open_input opened it without FILE_SHARE_DELETE; the comparison below is a
+    // second guard for a file system that does not enforce sharing.
     HANDLE earlier =
         CreateFileW(wide_path, DELETE | FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -185,44 +262,90 @@ static bool make_private_name(const char* path, int attempt, char* private_path)
     return length >= 0 && size_t(length) < private_path_capacity;
 }
 
-// Marks the open file to be deleted when it is closed (true) or to be kept (false).
+// MinGW's headers leave these two classes out (Windows 10 1607 and later).
+constexpr FILE_INFO_BY_HANDLE_CLASS file_disposition_info_ex = FILE_INFO_BY_HANDLE_CLASS(21);
+constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex = FILE_INFO_BY_HANDLE_CLASS(22);
+
+// How a system or file system without a newer information class refuses it: before Windows 10
+// 1607 ERROR_INVALID_PARAMETER, later also ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION.
+static bool is_unsupported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION;
+}
+
+// Sets or lifts the mark that FILE_FLAG_DELETE_ON_CLOSE gave the file; false where the system
+// cannot (FILE_DISPOSITION_FLAG_ON_CLOSE: Windows 10 1809 and later, and not under Wine 8).
+static bool set_delete_on_close_flag(HANDLE file, bool deleted) {
+    FILE_DISPOSITION_INFO_EX disposition = {};
+    disposition.Flags =
+        FILE_DISPOSITION_FLAG_ON_CLOSE | (deleted ? FILE_DISPOSITION_FLAG_DELETE : 0);
+    return SetFileInformationByHandle(file, file_disposition_info_ex, &disposition,
+                                      sizeof disposition);
+}
+
+// Marks a file opened without FILE_FLAG_DELETE_ON_CLOSE to be deleted when it is closed (true)
+// or to be kept (false).
 static bool set_deleted_on_close(HANDLE file, bool deleted) {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = deleted;
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// Gives the open file the name target in one step, replacing a file there (a link there is
+// replaced, not followed). The handle is the program's own, so a scanner that opens the file
+// meanwhile cannot stand in the way, as it can between a close and a move by name. POSIX
+// semantics (Windows 10 1607 and later, NTFS) also replace a file that others hold open with
+// FILE_SHARE_DELETE; elsewhere the plain rename, as MoveFileExW would do it.
+static bool rename_open_file(HANDLE file, const wchar_t* target) {
+    alignas(FILE_RENAME_INFO) static unsigned char
+        record[sizeof(FILE_RENAME_INFO) + wide_path_capacity * sizeof(wchar_t)];
+    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(record);
+    size_t length = wcslen(target);
+    memset(record, 0, sizeof(FILE_RENAME_INFO));
+    rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    rename->FileNameLength = DWORD(length * sizeof(wchar_t));
+    memcpy(rename->FileName, target, (length + 1) * sizeof(wchar_t));
+    DWORD size = DWORD(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
+    if (SetFileInformationByHandle(file, file_rename_info_ex, rename, size)) return true;
+    if (!is_unsupported(GetLastError())) return false;
+    rename->Flags = 0;
+    rename->ReplaceIfExists = TRUE;
+    return SetFileInformationByHandle(file, FileRenameInfo, rename, size);
+}
+
 // Tries names until one is free: a name taken by another file is never touched.
 static const int private_name_attempts = 100;
 
-// Creates the private file for path: hidden, new, open to no one else, and marked for deletion,
-// so that until platform_finish_output keeps it, closing it (or the end of the process, however
-// it ends) removes it.
+// Creates a new hidden file of a private name in path's folder, open to no one else but for
+// share, and writes its name into private_path; INVALID_HANDLE_VALUE when none can be created.
+static HANDLE create_private_name(const char* path, DWORD access, DWORD share, DWORD flags,
+                                  char* private_path) {
+    static wchar_t wide_private[wide_path_capacity];
+    for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
+        if (!make_private_name(path, attempt, private_path) ||
+            !long_path(private_path, wide_private))
+            break;
+        HANDLE file = CreateFileW(wide_private, access, share, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    private_path[0] = '\0';
+    return INVALID_HANDLE_VALUE;
+}
+
+// Creates the private file for path: hidden, new, and marked for deletion from the moment it
+// exists (FILE_FLAG_DELETE_ON_CLOSE), so that until platform_finish_output keeps it, closing it
+// or the end of the process, however it ends, removes it. Readable for the copy that keeps it on
+// a file system without hard links; shared for deletion only, as the hard link that keeps it
+// elsewhere is moved while it is open.
 static FILE* create_private_file(const char* path, FILE* input, bool in_shared_folder,
                                  char* private_path) {
     private_path[0] = '\0';
     if (!may_replace(path, input, in_shared_folder)) return nullptr;
-    wchar_t wide_private[wide_path_capacity];
-    HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < private_name_attempts && file == INVALID_HANDLE_VALUE;
-         ++attempt) {
-        if (!make_private_name(path, attempt, private_path) ||
-            !wide_from_utf8(private_path, wide_private, wide_path_capacity))
-            break;
-        file = CreateFileW(wide_private, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_HIDDEN, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-        private_path[0] = '\0';
-        return nullptr;
-    }
-    if (!set_deleted_on_close(file, true)) {
-        CloseHandle(file);
-        DeleteFileW(wide_private);
-        private_path[0] = '\0';
-        return nullptr;
-    }
+    HANDLE file = create_private_name(path, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_DELETE, FILE_FLAG_DELETE_ON_CLOSE, private_path);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
     // The stream owns the handle from here: closing the stream closes it.
     int fd = _open_osfhandle(intptr_t(file), _O_WRONLY | _O_BINARY);
     FILE* output = fd != -1 ? _fdopen(fd, "wb") : nullptr;
@@ -244,27 +367,115 @@ FILE* platform_create_temp_output(const char* path, FILE* input, char* private_p
     return create_private_file(path, input, true, private_path);
 }
 
-bool platform_finish_output(FILE* output, char* private_path, const char* path) {
-    HANDLE file = HANDLE(_get_osfhandle(_fileno(output)));
-    // On disk before it takes its place: a power cut never leaves an empty file where one was.
-    bool durable = fflush(output) == 0 && !ferror(output) && FlushFileBuffers(file);
-    // The output is an ordinary file, as a new one would be: not hidden, and kept when closed.
+// Sets or lifts a file's mark for deletion: the one FILE_FLAG_DELETE_ON_CLOSE gave it (flag), or
+// the one set_deleted_on_close gave it.
+static bool set_mark(HANDLE file, bool flag, bool deleted) {
+    return flag ? set_delete_on_close_flag(file, deleted) : set_deleted_on_close(file, deleted);
+}
+
+// A move refused because another program holds a file open (a virus scanner, an indexer or a
+// sync client looking at the new file, another run) is tried again after 10, 20, ... 320 ms,
+// 630 ms in all; any other refusal ends it at once.
+constexpr int move_attempts = 7;
+constexpr DWORD first_wait_ms = 10;
+
+static bool is_held(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+// Moves the complete, marked file over target. The mark is lifted just before each attempt and
+// set again after a failed one, so that a run killed while it waits leaves nothing.
+static bool move_into_place(HANDLE file, bool flag, const wchar_t* target) {
+    DWORD wait = first_wait_ms;
+    for (int attempt = 1;; ++attempt, wait *= 2) {
+        if (!set_mark(file, flag, false)) return false;
+        if (rename_open_file(file, target)) return true;
+        DWORD error = GetLastError();
+        set_mark(file, flag, true);
+        if (!is_held(error) || attempt == move_attempts) return false;
+        Sleep(wait);
+    }
+}
+
+// Room for the name of the second file beside the private file.
+static char second_path[private_path_capacity];
+
+// Finds a name for a hard link in path's folder that no file has.
+static bool choose_link_name(const char* path, wchar_t* wide_link) {
+    for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
+        if (!make_private_name(path, attempt, second_path) || !long_path(second_path, wide_link))
+            return false;
+        if (GetFileAttributesW(wide_link) == INVALID_FILE_ATTRIBUTES &&
+            GetLastError() == ERROR_FILE_NOT_FOUND)
+            return true;
+    }
+    return false;
+}
+
+// Copies the whole of the private file into a new file beside it, made durable and not hidden.
+static HANDLE make_copy(HANDLE file, const char* path) {
+    HANDLE copy = create_private_name(path, GENERIC_WRITE | DELETE, 0, 0, second_path);
+    if (copy == INVALID_HANDLE_VALUE) return copy;
+    static unsigned char block[64 * 1024];
+    LARGE_INTEGER start = {};
+    bool copied =
+        set_deleted_on_close(copy, true) && SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    for (DWORD read = 0, written = 0; copied;) {
+        copied = ReadFile(file, block, sizeof block, &read, nullptr);
+        if (!copied || read == 0) break;
+        copied = WriteFile(copy, block, read, &written, nullptr) && written == read;
+    }
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
-    bool kept = durable && SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) &&
-                set_deleted_on_close(file, false);
-    bool finished = fclose(output) == 0 && kept;
-    wchar_t wide_private[wide_path_capacity];
-    wchar_t wide_path[wide_path_capacity];
-    bool named = wide_from_utf8(private_path, wide_private, wide_path_capacity);
-    // The complete output takes its place in one step; a link there is replaced, not followed.
-    finished =
-        finished && named && wide_from_utf8(path, wide_path, wide_path_capacity) &&
-        MoveFileExW(wide_private, wide_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    // One that was not kept went with its handle; its name may already be another run's.
-    if (!finished && kept && named) DeleteFileW(wide_private);
+    copied = copied && FlushFileBuffers(copy) &&
+             SetFileInformationByHandle(copy, FileBasicInfo, &basic, sizeof basic);
+    if (copied) return copy;
+    set_deleted_on_close(copy, true);
+    CloseHandle(copy);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Where the system cannot lift FILE_FLAG_DELETE_ON_CLOSE's mark (Windows before 10 1809, Wine 8),
+// a second file that holds the complete output and can be kept: a hard link to the private file,
+// which outlives the marked name, or where the file system has none (FAT), a copy. It is marked
+// for deletion in two steps, and a run killed between them leaves it; INVALID_HANDLE_VALUE when
+// there is none.
+static HANDLE make_second_file(HANDLE file, const char* private_path, const char* path) {
+    static wchar_t wide_private[wide_path_capacity];
+    static wchar_t wide_link[wide_path_capacity];
+    if (!long_path(private_path, wide_private) || !choose_link_name(path, wide_link) ||
+        !CreateHardLinkW(wide_link, wide_private, nullptr))
+        return make_copy(file, path);
+    // Opened by its own handle for the move; the private file's handle shares deletion for it.
+    HANDLE link =
+        CreateFileW(wide_link, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (link != INVALID_HANDLE_VALUE && set_deleted_on_close(link, true)) return link;
+    if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+    DeleteFileW(wide_link);
+    return INVALID_HANDLE_VALUE;
+}
+
+bool platform_finish_output(FILE* output, char* private_path, const char* path) {
+    HANDLE file = HANDLE(_get_osfhandle(_fileno(output)));
+    static wchar_t wide_path[wide_path_capacity];
+    // On disk before it takes its place: a power cut never leaves an empty file where one was.
+    bool durable = fflush(output) == 0 && !ferror(output) && FlushFileBuffers(file);
+    // The output is an ordinary file, as a new one would be: not hidden.
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    bool ready = durable && SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) &&
+                 long_path(path, wide_path);
+    // Setting the mark the file already has shows whether the system can lift it.
+    bool flag = ready && set_delete_on_close_flag(file, true);
+    HANDLE mover = !ready || flag ? file : make_second_file(file, private_path, path);
+    bool moved = ready && mover != INVALID_HANDLE_VALUE && move_into_place(mover, flag, wide_path);
+    // A second file is kept if it was moved, as its mark was lifted; the private file, still
+    // marked unless it was moved itself, goes with its handle.
+    if (mover != file && mover != INVALID_HANDLE_VALUE) CloseHandle(mover);
+    bool closed = fclose(output) == 0;
     private_path[0] = '\0';
-    return finished;
+    return moved && closed;
 }
 
 void platform_discard_output(FILE* output, char* private_path) {
@@ -303,7 +514,17 @@ void platform_open_with_default_program(const char* path) {
     // A full path is always taken as a file's path, never as an address or a program to look up.
     DWORD length = GetFullPathNameW(wide_path, wide_path_capacity, full_path, nullptr);
     if (length == 0 || length >= DWORD(wide_path_capacity)) return;
-    ShellExecuteW(nullptr, nullptr, full_path, nullptr, nullptr, SW_SHOWNORMAL);
+    SHELLEXECUTEINFOW execute = {};
+    execute.cbSize = sizeof execute;
+    // The process ends right after the call: SEE_MASK_NOASYNC has the hand-off complete first.
+    // A hand-off that fails stays silent, as it did with ShellExecuteW, rather than leave the
+    // shell's error box behind.
+    execute.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    execute.hwnd = nullptr;
+    execute.lpVerb = nullptr;
+    execute.lpFile = full_path;
+    execute.nShow = SW_SHOWNORMAL;
+    ShellExecuteExW(&execute);
 }
 
 // The record as it was before pvReserved, dwReserved and FlagsEx were appended, which every

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Quillmar's Windows executables as a person meets them: real Wine on an X display of their own.
 
-usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE
+usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE HOLD_FILE_EXE
 
 One Xvfb display and one Wine prefix, both in a temporary folder, serve every case of both
 executables. The windows (message box, Open dialog, the editor the output is handed to) are
@@ -10,6 +10,8 @@ Open dialog from the X clipboard that xclip serves. Expected output comes from P
 codec with the program's five changes, never from the program's own table. The failing runs
 need root, for a small tmpfs mapped as a Wine drive and for FAILING_FUSE, a FUSE file system whose
 reads fail part-way, reached through Z:; without root they are skipped (failed under CI=true).
+HOLD_FILE_EXE is the Windows helper built from hold_file.cpp that holds an output open as a virus
+scanner does when a run finishes.
 """
 
 import getpass
@@ -34,6 +36,7 @@ TEMP_FILE_NAME = "NFO_in_temp.txt"
 PRIVATE_PREFIX = ".quillmar"
 IS_ROOT = os.geteuid() == 0
 FAILING_FUSE = ""
+HOLD_FILE = ""
 
 # The test prefix's settings. Wine's own setup has the txtfile class but, unlike Windows, does
 # not give .txt to it, so the hand-off would find no program. Xvfb runs no window manager, and
@@ -56,10 +59,13 @@ REGISTRY = r"""REGEDIT4
     "kernel32.SetDefaultDllDirectories", "kernelbase.SetDefaultDllDirectories",
     "kernel32.SetDllDirectoryW", "kernelbase.SetDllDirectoryW",
     "ole32.CoInitializeEx", "combase.CoInitializeEx",
-    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteW"]))
+    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteExW"]))
 
-# The converted files: name, content, and a stale output that the run must replace.
+# The converted files: name, content, and a stale output that the run must replace. Each run is
+# traced, and the trace shows the hand-off asked to finish before the run ends.
 RANDOM_BYTES = random.Random(852).randbytes(32_768)
+# A path longer than MAX_PATH (260), which only the \\?\ form of a path takes.
+LONG_FOLDER = "/".join(["a path longer than MAX_PATH " + "l" * 72] * 3)
 CONVERSIONS = [
     ("empty.nfo", b"", None),
     ("every_byte.nfo", bytes(range(256)), None),
@@ -69,6 +75,8 @@ CONVERSIONS = [
     ("release notes.nfo", None, None),  # the bundled example, in a path with a space
     ("large.nfo", RANDOM_BYTES, None),
     ("replaced.nfo", b"short\r\n", b"stale output, longer than the new one\r\n" * 100),
+    # Without the \\?\ form, CreateFileW refuses the input's path: "Brak pliku.".
+    (LONG_FOLDER + "/long.nfo", b"long\r\n\xb0\xb1\xb2", None),
 ]
 
 # Command lines that name the input in other ways: label, files, arguments, and the inputs of
@@ -81,6 +89,13 @@ ARGUMENTS = [
     # Which match comes first is the file system's order.
     ("a wildcard argument with two matches", {"pair/a.nfo": b"a", "pair/b.nfo": b"b"},
      ["pair\\?.nfo"], ["pair/a.nfo", "pair/b.nfo"]),
+    # Taking the first match whatever it is would take the folder a.nfo: "Brak pliku.".
+    ("a wildcard whose first match is a folder", {"dirs/a.nfo/inside": b"", "dirs/b.nfo": b"b"},
+     ["dirs\\*.nfo"], ["dirs/b.nfo"]),
+    # FindFirstFileW matches notes.nfo_old through its 8.3 name (Wine makes one: NOTE~XXX.NFO), and
+    # it sorts before z.nfo; taken, it would be converted instead.
+    ("a wildcard that a name matches only through its short name",
+     {"short/notes.nfo_old": b"old", "short/z.nfo": b"z"}, ["short\\*.nfo"], ["short/z.nfo"]),
 ]
 
 # Names as a person meets them, each converted when given on the command line, as a wildcard
@@ -181,12 +196,13 @@ def stop_session():
 
 # Processes and windows.
 
-def start(exe, arguments, cwd, relay_log=None):
-    """Runs exe under Wine; with relay_log, Wine's trace of its MessageBoxW calls goes there."""
+def start(exe, arguments, cwd, relay_log=None, channels=""):
+    """Runs exe under Wine; with relay_log, Wine's trace of the calls in REGISTRY, of ShellExecuteExW
+    (the exec channel) and of any further channels (",+file") goes there."""
     env = session["env"]
     stderr = subprocess.DEVNULL
     if relay_log:
-        env = dict(env, WINEDEBUG="+relay")
+        env = dict(env, WINEDEBUG="+relay,+exec" + channels)
         stderr = open(relay_log, "wb")
     # The output must go nowhere that the editor started by the hand-off would keep open.
     process = subprocess.Popen(["wine", exe, *arguments], cwd=cwd, env=env,
@@ -333,6 +349,37 @@ def wine_string(text):
                           for c in text) + '"'
 
 
+def trace_start(text):
+    """How Wine's file and exec traces write a wide string, without the closing quote: L", then
+    a backslash or quote escaped, other than printable ASCII as \\xxxx."""
+    def shown(c):
+        if c in '"\\':
+            return "\\" + c
+        return c if " " <= c <= "~" else f"\\{ord(c):04x}"
+    return 'L"' + "".join(shown(c) for c in text)
+
+
+def trace_shows(traced, text):
+    """True when traced is how Wine's trace writes text: whole, or cut with "... after."""
+    whole = trace_start(text) + '"'
+    return traced == whole or (traced.endswith('"...') and whole.startswith(traced[:-4]))
+
+
+def check_hand_off(trace, output_path):
+    """The trace shows the output handed off once by ShellExecuteExW with SEE_MASK_NOASYNC (0x100:
+    the hand-off is complete when the call returns, as a program that ends right after it must
+    ask) and SEE_MASK_FLAG_NO_UI (0x400) alone, no owner, the default verb, the output's full path
+    as the user gave it (no \\\\?\\ form) and SW_SHOWNORMAL."""
+    relayed = re.findall(r":Call shell32\.ShellExecuteExW\(", trace)
+    calls = re.findall(r"SHELL_execute mask=(\w+) hwnd=(\w+) verb=(\S+) file=(.*?) parm=.*? "
+                       r"show=(\w+)", trace)
+    right = [(mask, owner, verb, show) for mask, owner, verb, name, show in calls
+             if trace_shows(name, windows_path(output_path))]
+    check(len(relayed) == 1 and len(calls) == 1 and right and int(right[0][0], 16) == 0x500 and
+          int(right[0][1], 16) == 0 and right[0][2] == "(null)" and int(right[0][3], 16) == 1,
+          f"ShellExecuteExW was called {len(relayed)} times, as {calls}")
+
+
 def run_with_message_box(exe, arguments, folder, message):
     """A box titled "Quillmar" holds the run until Return dismisses it; then the run ends with 0.
     The trace shows the box was asked for once, with no owner, the message as UTF-16 (so that it
@@ -350,7 +397,7 @@ def run_with_message_box(exe, arguments, folder, message):
 
 def check_run_started_safely(trace, anchor):
     """The first calls of the thread that calls anchor limit DLLs to the system folder
-    (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as ShellExecuteW asks
+    (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as ShellExecuteExW asks
     (apartment-threaded, without OLE 1 DDE), before any dialog, box or hand-off. Other processes
     that Wine starts meanwhile (its desktop) may write into the same trace."""
     threads = re.findall(r"^(\w+):Call \w+\." + anchor + r"\(", trace, re.M)
@@ -395,15 +442,44 @@ def case_conversions(exe, folder):
         write(input_path, data)
         if stale is not None:
             write(input_path + ".txt", stale)
-        run = start(exe, [windows_path(input_path)], folder)
+        relay_log = os.path.join(session["folder"], "relay.log")
+        long = len(windows_path(input_path)) > 260
+        run = start(exe, [windows_path(input_path)], folder, relay_log, ",+file" if long else "")
+        output_path = input_path + ".txt"
         if check(wait_for_exit(run) == 0, "the exit code was not 0"):
-            output_path = input_path + ".txt"
             check(os.path.isfile(output_path) and read(output_path) == expected_output(data),
                   "the output beside the input is not the expected bytes")
             check(not_hidden(output_path), "the output is hidden")
-            check(not private_files(folder), "a private file was left")
-            close_editor(name + ".txt")
+            check(not private_files(os.path.dirname(input_path)), "a private file was left")
+            # Wine's shell finds no file beyond MAX_PATH to hand to the editor.
+            if not long:
+                close_editor(os.path.basename(name) + ".txt")
+        trace = read(relay_log).decode(errors="replace")
+        check_hand_off(trace, output_path)
+        if long:
+            check_long_paths(trace, os.path.dirname(input_path))
         report()
+
+
+def check_long_paths(trace, folder):
+    """The program's own thread opened every file of folder by the \\\\?\\ form of its path, and
+    only so, as Wine's trace of CreateFileW shows (cut after some 200 characters)."""
+    threads = re.findall(r"^(\w+):Call shell32\.ShellExecuteExW\(", trace, re.M)
+    if not check(threads, "the trace shows no hand-off"):
+        return
+    opened = re.findall(r"^" + threads[0] + r':trace:file:CreateFileW (L"[^"]*"(?:\.\.\.)?) ',
+                        trace, re.M)
+
+    def in_folder(traced, form):
+        """True when traced names a file in folder by the path form, also when cut short."""
+        body = traced[:-4] if traced.endswith('"...') else traced[:-1]
+        start = trace_start(form + "\\")
+        return body.startswith(start) or (len(body) > 100 and start.startswith(body))
+
+    check([name for name in opened if in_folder(name, "\\\\?\\" + windows_path(folder))],
+          f"no file of the folder was opened by the \\\\?\\ form of its path: {opened}")
+    check(not [name for name in opened if in_folder(name, windows_path(folder))],
+          f"files of the folder were opened by their paths as given: {opened}")
 
 
 def case_arguments(exe, folder):
@@ -436,6 +512,10 @@ def case_missing_input(exe, folder):
         ("an empty argument", ""),
         ("a folder", "folder.nfo"),
         ("a wildcard matching nothing", "*.zzz"),
+        # Opened as files, a device's bytes would be converted and "NUL.txt" refused for the
+        # output, so NFO_in_temp.txt would be written and opened.
+        ("the NUL device", "NUL"),
+        ("a device path", "\\\\.\\NUL"),
     ]
     for label, argument in arguments:
         session["case"] = f"{session['arch']} {label} as input"
@@ -472,6 +552,46 @@ def case_temp_folder(exe, folder):
     check(not visible_windows("Notepad$"), "something was handed to the editor")
     os.rmdir(temp_output)
     report()
+
+
+# Inputs whose output, with the place beside them blocked by a folder, would be the fallback file
+# NFO_in_temp.txt, which is the input itself: label and how it is named, given the fallback file's
+# path and the case's folder (a link there). Replacing it would lose the input; the run holds it
+# open without FILE_SHARE_DELETE, which denies the DELETE access that the check of the output's
+# place asks for, by any name of the file.
+def name_fallback_file(temp_output, folder):
+    return windows_path(temp_output)
+
+
+def name_link_to_fallback_file(temp_output, folder):
+    os.symlink(temp_output, os.path.join(folder, "own.nfo"))
+    return "own.nfo"
+
+
+OWN_INPUTS = [
+    ("the fallback file itself", name_fallback_file),
+    ("a link to the fallback file", name_link_to_fallback_file),
+]
+
+
+def case_own_input(exe, folder):
+    temp_output = os.path.join(session["temp"], TEMP_FILE_NAME)
+    for number, (label, name) in enumerate(OWN_INPUTS):
+        session["case"] = f"{session['arch']} {label} as input, the place beside it blocked"
+        case_folder = os.path.join(folder, str(number))
+        os.makedirs(case_folder)
+        write(temp_output, f"{label}\r\n".encode() + bytes(range(0x80, 0x100)))
+        argument = name(temp_output, case_folder)
+        beside = temp_output if argument == windows_path(temp_output) else case_folder + "/own.nfo"
+        os.makedirs(beside + ".txt")
+        before = listing(case_folder), listing(session["temp"])
+        run_with_message_box(exe, [argument], case_folder, "B\u0142\u0105d zapisu.")
+        check((listing(case_folder), listing(session["temp"])) == before,
+              "the input or another file changed, or a file was left")
+        check(not visible_windows("Notepad$"), "something was handed to the editor")
+        os.rmdir(beside + ".txt")
+        os.remove(temp_output)
+        report()
 
 
 def case_open_dialog(exe, folder):
@@ -565,8 +685,8 @@ def case_names(exe, folder):
             if relay_log:
                 trace = read(relay_log).decode(errors="replace")
                 check_run_started_safely(trace, "GetOpenFileNameW")
-                late = re.findall(r":Call \w+\.(GetOpenFileNameW|ShellExecuteW)\(", trace)
-                check(late == ["GetOpenFileNameW", "ShellExecuteW"],
+                late = re.findall(r":Call \w+\.(GetOpenFileNameW|ShellExecuteExW)\(", trace)
+                check(late == ["GetOpenFileNameW", "ShellExecuteExW"],
                       f"the dialog and the hand-off were called as {late}")
             report()
 
@@ -674,30 +794,138 @@ def case_output_places(exe, folder):
         report()
 
 
+# Runs killed at the first sight of their private file, each in the moment after it appears.
+KILLS = 20
+
+
 def case_killed_run(exe, folder):
-    """A run killed while it writes: its private file was marked for deletion, so it goes with
-    the process and the earlier output stays as it was."""
-    session["case"] = f"{session['arch']} a run killed while it writes leaves nothing"
-    data = random.Random(3).randbytes(64 * 1024 * 1024)
+    """Runs killed at the first sight of their private file, KILLS times: the file is marked for
+    deletion from the moment it exists, so each goes with its process, and the earlier output
+    stays as it was."""
+    session["case"] = (f"{session['arch']} runs killed at the first sight of their private file "
+                       f"leave nothing ({KILLS} times)")
+    data = random.Random(3).randbytes(16 * 1024 * 1024)
     input_path = os.path.join(folder, "killed.nfo")
     write(input_path, data)
     write(input_path + ".txt", b"the earlier output")
-    run = start(exe, ["killed.nfo"], folder)
-    deadline = time.monotonic() + TIMEOUT
-    while not private_files(folder) and run.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.005)
-    seen = private_files(folder) and run.poll() is None
-    if check(seen, "no private file was seen being written"):
+    for kill in range(1, KILLS + 1):
+        run = start(exe, ["killed.nfo"], folder)
+        deadline = time.monotonic() + TIMEOUT
+        # No pause between looks: the kill aims at the moment after the file appears.
+        while not private_files(folder) and run.poll() is None and time.monotonic() < deadline:
+            pass
+        seen = private_files(folder) and run.poll() is None
+        if not check(seen, f"kill {kill}: no private file was seen being written"):
+            wait_for_exit(run)
+            break
         # The process itself: wine runs the program in the process it started.
         run.kill()
         run.wait()
         while private_files(folder) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        check(not private_files(folder), f"{private_files(folder)} left")
-        check(read(input_path + ".txt") == b"the earlier output", "the earlier output changed")
-    else:
-        wait_for_exit(run)
+            time.sleep(0.02)
+        if not check(not private_files(folder), f"kill {kill}: {private_files(folder)} left"):
+            break
+        if not check(read(input_path + ".txt") == b"the earlier output",
+                     f"kill {kill}: the earlier output changed"):
+            break
     os.remove(input_path)
+    report()
+
+
+def read_line(process, seconds):
+    """The next line process writes to its standard output, without its end; None after seconds."""
+    line = b""
+    deadline = time.monotonic() + seconds
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            return None
+        chunk = os.read(process.stdout.fileno(), 1)
+        if not chunk:
+            return None
+        line += chunk
+    return line.decode().strip()
+
+
+# A virus scanner, an indexer or a sync client opens a just-written file without FILE_SHARE_DELETE
+# for a while, which refuses a move over it (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION). The
+# helper HOLD_FILE holds the earlier output from the run's first private file on until the given
+# time after the private file is complete: label, milliseconds, whether the move gets through. The
+# run tries the move again for 630 ms, so a short hold costs only time.
+SCANNER_HOLDS = [
+    ("a scanner holding the output for 200 ms as the run finishes", 200, True),
+    ("a scanner holding the output for 10 s as the run finishes", 10_000, False),
+]
+
+
+def case_scanner(exe, folder):
+    # Long enough to write that the helper sees the private file well before it is complete, and
+    # text that the editor shows in a moment.
+    data = b"".join(b"line %7d of a scanned file \xb0\xb1\xb2\r\n" % i for i in range(40_000))
+    expected = expected_output(data)
+    for number, (label, hold_ms, gets_through) in enumerate(SCANNER_HOLDS):
+        session["case"] = f"{session['arch']} {label}"
+        case_folder = os.path.join(folder, str(number))
+        output = os.path.join(case_folder, "scanned.nfo.txt")
+        write(os.path.join(case_folder, "scanned.nfo"), data)
+        write(output, b"the earlier output")
+        before = listing(case_folder)
+        holder = subprocess.Popen(
+            ["wine", HOLD_FILE, windows_path(case_folder), windows_path(output),
+             str(len(expected)), str(hold_ms)],
+            env=session["env"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            if not check(read_line(holder, TIMEOUT) == "ready", "the helper did not start"):
+                report()
+                continue
+            if gets_through:
+                run = start(exe, ["scanned.nfo"], case_folder)
+                if check(wait_for_exit(run) == 0, "the exit code was not 0"):
+                    check(read(output) == expected, "the output is not the expected bytes")
+                    check(not private_files(case_folder), "a private file was left")
+                    close_editor("scanned.nfo.txt")
+            else:
+                run_with_message_box(exe, ["scanned.nfo"], case_folder, "B\u0142\u0105d zapisu.")
+                check(not visible_windows("Notepad$"), "something was handed to the editor")
+            said = [read_line(holder, TIMEOUT + hold_ms / 1000) for _ in range(3)]
+            check(said == ["held", "complete", "released"] and holder.wait(TIMEOUT) == 0,
+                  f"the helper said {said}: it did not hold the output as the run finished")
+            if not gets_through:
+                check(listing(case_folder) == before,
+                      "the earlier output changed, or a file was left")
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        report()
+
+
+# Runs started at once on one input, each moving its output over the others'.
+SAME_INPUT_RUNS = 8
+
+
+def case_same_input_at_once(exe, folder):
+    session["case"] = (f"{session['arch']} {SAME_INPUT_RUNS} runs at once on one input all end "
+                       "with the exact output")
+    data = b"".join(b"line %5d of one input \xdb\xdc\r\n" % i for i in range(2_000))
+    write(os.path.join(folder, "same.nfo"), data)
+    write(os.path.join(folder, "same.nfo.txt"), b"the earlier output")
+    runs = [start(exe, ["same.nfo"], folder) for _ in range(SAME_INPUT_RUNS)]
+    codes = [wait_for_exit(run) for run in runs]
+    check(codes == [0] * SAME_INPUT_RUNS, f"the exit codes were {codes}")
+    check(read(os.path.join(folder, "same.nfo.txt")) == expected_output(data),
+          "the output is not the expected bytes")
+    check(not private_files(folder), "a private file was left")
+    # Each run handed its output off.
+    deadline = time.monotonic() + TIMEOUT
+    editors = []
+    while len(editors) < SAME_INPUT_RUNS and time.monotonic() < deadline:
+        editors = visible_windows("^same\\.nfo\\.txt - Notepad$")
+        time.sleep(0.05)
+    check(len(editors) == SAME_INPUT_RUNS, f"{len(editors)} editors opened the output")
+    for editor in editors:
+        press(editor, "alt+F4")
     report()
 
 
@@ -809,15 +1037,16 @@ def report():
 
 
 def main():
-    global FAILING_FUSE
-    if len(sys.argv) != 4:
+    global FAILING_FUSE, HOLD_FILE
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
     FAILING_FUSE = os.path.abspath(sys.argv[3])
+    HOLD_FILE = os.path.abspath(sys.argv[4])
     missing = [tool for tool in TOOLS if not shutil.which(tool)]
     if missing:
         sys.exit(f"FAIL: {', '.join(missing)} not installed (scripts/test installs them)")
     executables = {"x86": os.path.abspath(sys.argv[1]), "x64": os.path.abspath(sys.argv[2])}
-    for exe in executables.values():
+    for exe in [*executables.values(), HOLD_FILE]:
         if not os.path.isfile(exe):
             sys.exit(f"FAIL: {exe} is not built (scripts/test builds the windows presets)")
 
@@ -832,8 +1061,9 @@ def main():
         for arch, exe in executables.items():
             session["arch"] = arch
             for case in (case_conversions, case_arguments, case_missing_input, case_temp_folder,
-                         case_open_dialog, case_names, case_unicode_temp_folder,
-                         case_output_places, case_killed_run, case_full_disk, case_read_error):
+                         case_own_input, case_open_dialog, case_names, case_unicode_temp_folder,
+                         case_output_places, case_killed_run, case_scanner,
+                         case_same_input_at_once, case_full_disk, case_read_error):
                 case_folder = os.path.join(folder, "files", arch, case.__name__)
                 os.makedirs(case_folder)
                 case(exe, case_folder)

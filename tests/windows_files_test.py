@@ -20,15 +20,22 @@ FORMATS = {"x86": "pei-i386", "x64": "pei-x86-64"}
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "ole32.dll",
                "msvcrt.dll"}
 # The calls the program is built on, each in its wide form: every path and text passes as UTF-16,
-# and DLLs are limited to the system folder before any is loaded.
-REQUIRED_IMPORTS = {"GetOpenFileNameW", "MessageBoxW", "ShellExecuteW", "GetTempPathW",
-                    "CreateFileW", "MoveFileExW", "FindFirstFileW", "_wfopen",
-                    "MultiByteToWideChar", "WideCharToMultiByte", "SetDefaultDllDirectories",
-                    "SetDllDirectoryW", "CoInitializeEx"}
+# and DLLs are limited to the system folder before any is loaded. Every file call takes the \\?\
+# form that GetFullPathNameW gives, the output is moved into place by a rename of its open handle
+# (SetFileInformationByHandle), kept through a hard link where its mark for deletion cannot be
+# lifted, and handed off by ShellExecuteExW, which can be told to finish before the run ends.
+REQUIRED_IMPORTS = {"GetOpenFileNameW", "MessageBoxW", "ShellExecuteExW", "GetTempPathW",
+                    "CreateFileW", "SetFileInformationByHandle", "CreateHardLinkW",
+                    "GetFullPathNameW", "FindFirstFileW", "_wfopen", "MultiByteToWideChar",
+                    "WideCharToMultiByte", "SetDefaultDllDirectories", "SetDllDirectoryW",
+                    "CoInitializeEx"}
 # Their ANSI forms read and write names in the ANSI code page, which turns a name outside it into
 # another one (best fit) or into question marks; MessageBoxA would show the Polish texts wrongly.
-REFUSED_IMPORTS = {"GetOpenFileNameA", "MessageBoxA", "ShellExecuteA", "GetTempPathA",
-                   "CreateFileA", "MoveFileExA", "MoveFileA", "FindFirstFileA", "DeleteFileA",
+# ShellExecuteW returns before the hand-off may be complete, and a move by name (MoveFileExW)
+# fails while a scanner holds the closed private file.
+REFUSED_IMPORTS = {"GetOpenFileNameA", "MessageBoxA", "ShellExecuteA", "ShellExecuteExA",
+                   "ShellExecuteW", "GetTempPathA", "CreateFileA", "MoveFileExA", "MoveFileA",
+                   "MoveFileExW", "MoveFileW", "CreateHardLinkA", "FindFirstFileA", "DeleteFileA",
                    "GetFullPathNameA", "SetDllDirectoryA", "fopen", "_open", "remove", "rename",
                    "__getmainargs"}
 # The loader's hardening: a relocatable image at a random address, no code run from data pages,
