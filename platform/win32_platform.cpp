@@ -316,8 +316,8 @@ static bool rename_open_file(HANDLE file, const wchar_t* target) {
 // Tries names until one is free: a name taken by another file is never touched.
 static const int private_name_attempts = 100;
 
-// Creates a new hidden file of a private name in path's folder, open to no one else but for
-// share, and writes its name into private_path; INVALID_HANDLE_VALUE when none can be created.
+// Creates a new hidden file of a private name in path's folder, shared with others only as share
+// says, and writes its name into private_path; INVALID_HANDLE_VALUE when none can be created.
 static HANDLE create_private_name(const char* path, DWORD access, DWORD share, DWORD flags,
                                   char* private_path) {
     static wchar_t wide_private[wide_path_capacity];

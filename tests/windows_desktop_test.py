@@ -924,8 +924,17 @@ def case_same_input_at_once(exe, folder):
         editors = visible_windows("^same\\.nfo\\.txt - Notepad$")
         time.sleep(0.05)
     check(len(editors) == SAME_INPUT_RUNS, f"{len(editors)} editors opened the output")
-    for editor in editors:
-        press(editor, "alt+F4")
+    # Without a window manager the keyboard stays with the editor last clicked: each is clicked,
+    # topmost first, before it is closed.
+    for _ in range(2 * SAME_INPUT_RUNS):
+        editors = visible_windows("^same\\.nfo\\.txt - Notepad$")
+        if not editors:
+            break
+        xdotool("mousemove", "--window", str(editors[0]), "100", "100", "click", "1")
+        under = re.search(r"window:(\d+)", xdotool("getmouselocation"))
+        top = int(under.group(1)) if under else editors[0]
+        press(top if top in editors else editors[0], "alt+F4")
+    check(not visible_windows("^same\\.nfo\\.txt - Notepad$"), "the editors did not close")
     report()
 
 
