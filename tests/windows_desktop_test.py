@@ -96,6 +96,10 @@ ARGUMENTS = [
     # it sorts before z.nfo; taken, it would be converted instead.
     ("a wildcard that a name matches only through its short name",
      {"short/notes.nfo_old": b"old", "short/z.nfo": b"z"}, ["short\\*.nfo"], ["short/z.nfo"]),
+    # As FindFirstFileW has it, "*.*" is every name, also one without a dot; matched again by the
+    # long name's letters alone, README would be passed over: "Brak pliku.".
+    ("every name, one without a dot among them", {"dotless/README": b"read me"},
+     ["dotless\\*.*"], ["dotless/README"]),
 ]
 
 # Names as a person meets them, each converted when given on the command line, as a wildcard
