@@ -3,11 +3,13 @@
 
 usage: windows_files_test.py QUILLMAR_EXE x86|x64 QUILLMAR_ICO
 
-objdump (binutils) reads the headers and the import table; wrestool and icotool (icoutils) read
-the resources. The icon must be the one drawn into QUILLMAR_ICO.
+objdump (binutils) reads the headers, the import table and the code (for the stack protector and
+the checked calls, with the symbol table's names); wrestool and icotool (icoutils) read the
+resources. The icon must be the one drawn into QUILLMAR_ICO.
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -16,9 +18,10 @@ import tempfile
 from xml.etree import ElementTree
 
 FORMATS = {"x86": "pei-i386", "x64": "pei-x86-64"}
-# DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread) would need shipping.
+# DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread, libssp) would need
+# shipping. ADVAPI32 is the stack protector's: libssp draws the guard's value from CryptGenRandom.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "ole32.dll",
-               "msvcrt.dll"}
+               "msvcrt.dll", "advapi32.dll"}
 # The calls the program is built on, each in its wide form: every path and text passes as UTF-16,
 # and DLLs are limited to the system folder before any is loaded.
 REQUIRED_IMPORTS = {"GetOpenFileNameW", "MessageBoxW", "ShellExecuteW", "GetTempPathW",
@@ -31,6 +34,10 @@ REFUSED_IMPORTS = {"GetOpenFileNameA", "MessageBoxA", "ShellExecuteA", "GetTempP
                    "CreateFileA", "MoveFileExA", "MoveFileA", "FindFirstFileA", "DeleteFileA",
                    "GetFullPathNameA", "SetDllDirectoryA", "fopen", "_open", "remove", "rename",
                    "__getmainargs"}
+# What libssp's set-up of the stack protector's guard imports: the value from CryptGenRandom, else
+# read from /dev/urandom through _open, a fixed name in ASCII. The program's own code calls none.
+STACK_PROTECTOR_IMPORTS = {"CryptAcquireContextA", "CryptGenRandom", "CryptReleaseContext",
+                           "_open"}
 # The loader's hardening: a relocatable image at a random address, no code run from data pages,
 # and for 64 bits the whole address space for that randomness.
 DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x40, 0x100, 0x20
@@ -56,6 +63,41 @@ def tool(*command, text=True):
     return result.stdout
 
 
+def check_protection(exe, arch):
+    """The stack protector and the checked calls, with their runtime (libssp) inside the program:
+    its own functions call __stack_chk_fail, which the guard's check ends in, and a __*_chk form of
+    a call whose buffer's size the compiler knew. objdump names them from the symbol table; 32-bit
+    names carry one more leading underscore."""
+    calls = set()
+    caller = None
+    for line in tool("objdump", "-d", exe).splitlines():
+        function = re.match(r"[0-9a-f]+ <(.+)>:$", line)
+        callee = re.search(r"\scall\s+[0-9a-f]+ <([^>+]+)>$", line)
+        if function:
+            caller = function.group(1)
+        elif callee and caller:
+            calls.add(tuple(name[1:] if arch == "x86" else name for name in (caller, callee.group(1))))
+    runtime = {caller for caller, _ in calls if re.fullmatch(r"__\w+_chk|__stack_chk_fail_local",
+                                                            caller)}
+    own = {(caller, callee) for caller, callee in calls if caller not in runtime}
+    protected = {caller for caller, callee in own if callee == "__stack_chk_fail"}
+    check(protected, "no function calls __stack_chk_fail: no stack protector")
+    checked = {callee for _, callee in own if re.fullmatch(r"__\w+_chk", callee)}
+    check(checked, "no function calls a checked __*_chk form: no fortified calls")
+    # The program's own functions: C++ names, and the C entry points.
+    program = {caller for caller, _ in calls if caller.startswith("_Z") or caller in ("main", "wmain")}
+    libssp_only = {callee for caller, callee in calls if caller in program and
+                   callee.lstrip("_") in {name.lstrip("_") for name in STACK_PROTECTOR_IMPORTS}}
+    check(not libssp_only, f"the program itself calls {sorted(libssp_only)}")
+    defined = set(tool("nm", "--defined-only", exe).split())
+    runtime_symbols = {"__stack_chk_guard", "__stack_chk_fail"} | checked
+    if arch == "x86":
+        runtime_symbols = {"_" + name for name in runtime_symbols}
+    check(runtime_symbols <= defined,
+          f"not linked into the program: {sorted(runtime_symbols - defined)}")
+    return protected, checked
+
+
 def check_headers(exe, arch):
     header = tool("objdump", "-f", exe)
     check(f"file format {FORMATS[arch]}" in header, f"not a {FORMATS[arch]} file:\n{header}")
@@ -78,7 +120,8 @@ def check_headers(exe, arch):
             functions.add(parts[2])
     check(dlls == SYSTEM_DLLS, f"imported DLLs {sorted(dlls)}, expected {sorted(SYSTEM_DLLS)}")
     check(REQUIRED_IMPORTS <= functions, f"missing imports {sorted(REQUIRED_IMPORTS - functions)}")
-    check(not REFUSED_IMPORTS & functions, f"imports {sorted(REFUSED_IMPORTS & functions)}")
+    refused = REFUSED_IMPORTS - STACK_PROTECTOR_IMPORTS
+    check(not refused & functions, f"imports {sorted(refused & functions)}")
 
 
 def header_field(private, name):
@@ -169,12 +212,14 @@ def main():
         sys.exit(__doc__)
     exe, arch, ico_path = sys.argv[1:]
     check_headers(exe, arch)
+    protected, checked = check_protection(exe, arch)
     check_resources(exe, ico_path)
     for failure in failures:
         print("FAIL:", failure)
     if failures:
         sys.exit(1)
     print(f"{exe}: {FORMATS[arch]}, Windows GUI, hardened, system DLLs and wide calls only, "
+          f"{len(protected)} functions with the stack protector, checked calls {sorted(checked)}, "
           "icon group 106 with image 1, a manifest that runs it as the invoker")
 
 
