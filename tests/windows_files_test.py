@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Checks a built Windows executable as a file: its PE headers, imports and resources.
 
-usage: windows_files_test.py QUILLMAR_EXE x86|x64 QUILLMAR_ICO
+usage: windows_files_test.py QUILLMAR_EXE x86|x64 QUILLMAR_ICO SHELL_ICO
 
 objdump (binutils) reads the headers, the import table and the code (for the stack protector and
 the checked calls, with the symbol table's names); wrestool and icotool (icoutils) read the
-resources. The icon must be the one drawn into QUILLMAR_ICO.
+resources. The icon must be the one drawn into QUILLMAR_ICO. SHELL_ICO, which the setup installs
+for the shell, must hold every size Windows shows, drawn from the same image.
 """
 
 import os
@@ -207,20 +208,71 @@ def check_resources(exe, ico_path):
           f"icotool lists {icons!r}")
 
 
+# The sizes at which Windows' shell shows a program's icon, at every display scale.
+SHELL_SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def bitmap_pixels(image, size):
+    """The rows, top first, of a 32-bit icon bitmap's (b, g, r, a) pixels."""
+    colour = image[40:40 + size * size * 4]
+    rows = [[tuple(colour[i:i + 4]) for i in range(start, start + size * 4, 4)]
+            for start in range(0, len(colour), size * 4)]
+    return rows[::-1]
+
+
+def check_shell_icon(shell_ico, ico_path):
+    """SHELL_ICO has one image of each shell size, 32-bit with its alpha, the 256-pixel one as
+    PNG; its 32-pixel image is the program's own, and its 64-pixel one that image with each pixel
+    made a square of four, as sharp as it."""
+    listing = tool("icotool", "-l", shell_ico).split("\n")
+    sizes = [re.search(r"--width=(\d+) --height=(\d+) --bit-depth=(\d+)", line).groups()
+             for line in listing if line]
+    check(sizes == [(str(size), str(size), "32") for size in SHELL_SIZES],
+          f"{shell_ico} holds the images {sizes}, expected 32-bit ones of {SHELL_SIZES}")
+    with open(shell_ico, "rb") as f:
+        data = f.read()
+    images = {}
+    for index in range(struct.unpack_from("<H", data, 4)[0]):
+        width, _, _, _, _, _, length, offset = struct.unpack_from("<BBBBHHII", data, 6 + 16 * index)
+        images[width or 256] = data[offset:offset + length]
+    check(images.get(256, b"").startswith(PNG_SIGNATURE), "the 256-pixel image is no PNG")
+    for size in SHELL_SIZES[:-1]:
+        header = struct.unpack_from("<IiiHH", images.get(size, b"\0" * 16))
+        check(header == (40, size, 2 * size, 1, 32), f"the {size}-pixel image's header is {header}")
+    if failures:
+        return
+    with open(ico_path, "rb") as f:
+        program = f.read()[22:]
+    # The program's 32x32 image: 24-bit BGR rows bottom-up, then the mask, 1 for see-through.
+    colour, mask = program[40:40 + 32 * 32 * 3], program[40 + 32 * 32 * 3:]
+    drawn = [[None if mask[y * 4 + x // 8] >> (7 - x % 8) & 1 else tuple(colour[i:i + 3])
+              for x, i in enumerate(range(y * 96, y * 96 + 96, 3))] for y in range(32)][::-1]
+    shell_32 = bitmap_pixels(images[32], 32)
+    seen = [[None if a == 0 else (b, g, r) for b, g, r, a in row] for row in shell_32]
+    check(seen == drawn, "the 32-pixel image is not the program's icon")
+    check(all(a in (0, 255) for row in shell_32 for *_, a in row), "the 32-pixel image is blurred")
+    doubled = [[p for p in row for _ in (0, 1)] for row in shell_32 for _ in (0, 1)]
+    check(bitmap_pixels(images[64], 64) == doubled,
+          "the 64-pixel image is not the 32-pixel one with its pixels doubled")
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[2] not in FORMATS:
+    if len(sys.argv) != 5 or sys.argv[2] not in FORMATS:
         sys.exit(__doc__)
-    exe, arch, ico_path = sys.argv[1:]
+    exe, arch, ico_path, shell_ico = sys.argv[1:]
     check_headers(exe, arch)
     protected, checked = check_protection(exe, arch)
     check_resources(exe, ico_path)
+    check_shell_icon(shell_ico, ico_path)
     for failure in failures:
         print("FAIL:", failure)
     if failures:
         sys.exit(1)
     print(f"{exe}: {FORMATS[arch]}, Windows GUI, hardened, system DLLs and wide calls only, "
           f"{len(protected)} functions with the stack protector, checked calls {sorted(checked)}, "
-          "icon group 106 with image 1, a manifest that runs it as the invoker")
+          "icon group 106 with image 1, a manifest that runs it as the invoker; the shell's icon "
+          f"at {SHELL_SIZES}")
 
 
 if __name__ == "__main__":
