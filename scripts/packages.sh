@@ -64,6 +64,6 @@ screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils openbox mousepad f
     fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
 
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
-# the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them and NSIS
-# to make their setup.
-packaging_packages=(dpkg-dev file mingw-w64 zip nsis)
+# the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them, NSIS
+# to make their setup, and git, whose last commit gives the build its time.
+packaging_packages=(dpkg-dev file mingw-w64 zip nsis git)
