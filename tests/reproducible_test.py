@@ -149,7 +149,9 @@ class Reproducible(unittest.TestCase):
                         found = {(e.mtime, e.uid, e.gid, e.uname, e.gname) for e in entries}
                         self.assertEqual(found, {(rebuilt["time"], 0, 0, "root", "root")}, name)
                         paths = [e.name for e in entries]
-                        self.assertEqual(paths, sorted(paths), f"{name} is not in sorted order")
+                        # CPack writes the control files in an order of its own, always the same.
+                        order = ["./md5sums", "./control"] if name == "control.tar.gz" else sorted(paths)
+                        self.assertEqual(paths, order, f"{name} is not in order")
 
     def test_zip_entries_carry_the_build_time_in_order_without_extra_fields(self):
         # A zip holds local times in steps of two seconds; scripts/package writes them in UTC.
