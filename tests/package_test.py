@@ -352,9 +352,10 @@ class Checksums(unittest.TestCase):
     """SHA256SUMS, in sha256sum's format, lists every other file that scripts/package made."""
 
     def test_sha256sum_checks_every_file(self):
-        result = run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=Package.folder)
+        sums = os.path.basename(Package.sums)
+        result = run("sha256sum", "--check", "--strict", sums, cwd=Package.folder)
         checked = sorted(line.rsplit(": ", 1)[0] for line in result.stdout.splitlines())
-        others = sorted(name for name in os.listdir(Package.folder) if name != "SHA256SUMS")
+        others = sorted(name for name in os.listdir(Package.folder) if name != sums)
         self.assertEqual(checked, others)
         self.assertEqual(result.stdout.count(": OK\n"), len(others))
 
