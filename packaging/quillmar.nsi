@@ -3,9 +3,11 @@
 ;
 ;   makensis -DVERSION=1.0.0 packaging/quillmar.nsi      # build/quillmar-1.0.0-setup.exe
 ;
-; The programs and the icon come from the windows-x86 and windows-x64 build trees unless X86_EXE,
-; X64_EXE and ICON name others, and OUTFILE names where the setup goes (relative paths are taken
-; from this folder, as makensis does).
+; The programs and the icons come from the windows-x86 and windows-x64 build trees unless X86_EXE,
+; X64_EXE, ICON (the setup's own) and SHELL_ICON (the one installed for the shell to show, at every
+; size) name others, and OUTFILE names where the setup goes (relative paths are taken from this
+; folder, as makensis does). The installed files keep the times of the files named, and the setup
+; records no other time: scripts/package gives them all the time of the build.
 
 Unicode true
 ManifestDPIAware true
@@ -27,6 +29,16 @@ RequestExecutionLevel user
 !ifndef ICON
   !define ICON "..\build\windows-x64\resources\quillmar.ico"
 !endif
+!ifndef SHELL_ICON
+  !define SHELL_ICON "..\build\windows-x64\resources\shell\quillmar.ico"
+!endif
+
+; The setup's header, which the uninstaller is written with too, comes from NSIS with the time NSIS
+; was built at; it is set to zero before the setup is written. makensis runs the command in this
+; folder, and a failure of it, only a warning to NSIS, is an error here.
+!tempfile HEADER
+!packhdr "${HEADER}" 'python3 zero_pe_time.py "${HEADER}"'
+!pragma warning error 5021
 
 !define PUBLISHER "Velkaro"
 !define PROG_ID "Velkaro.Quillmar.nfo"
@@ -88,15 +100,19 @@ Section "Quillmar" section_program
   ${Else}
     File "/oname=quillmar.exe" "${X86_EXE}"
   ${EndIf}
+  ; The program's own icon has one size, 32 pixels; wherever the shell shows Quillmar, it takes this
+  ; one, which has all, so that the icon is sharp at every size and display scale.
+  File "/oname=quillmar.ico" "${SHELL_ICON}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  CreateShortcut "$SMPROGRAMS\Quillmar.lnk" "$INSTDIR\quillmar.exe"
+  CreateShortcut "$SMPROGRAMS\Quillmar.lnk" "$INSTDIR\quillmar.exe" "" "$INSTDIR\quillmar.ico" 0
 
   ; The type of .nfo files that Quillmar opens, and Quillmar among the programs offered for them.
   WriteRegStr HKCU "${CLASSES}\${PROG_ID}" "" "NFO document"
-  WriteRegStr HKCU "${CLASSES}\${PROG_ID}\DefaultIcon" "" "$INSTDIR\quillmar.exe,0"
+  WriteRegStr HKCU "${CLASSES}\${PROG_ID}\DefaultIcon" "" "$INSTDIR\quillmar.ico"
   WriteRegStr HKCU "${CLASSES}\${PROG_ID}\shell\open\command" "" '"$INSTDIR\quillmar.exe" "%1"'
   WriteRegNone HKCU "${CLASSES}\.nfo\OpenWithProgids" "${PROG_ID}"
   WriteRegStr HKCU "${CLASSES}\Applications\quillmar.exe" "FriendlyAppName" "Quillmar"
+  WriteRegStr HKCU "${CLASSES}\Applications\quillmar.exe\DefaultIcon" "" "$INSTDIR\quillmar.ico"
   WriteRegStr HKCU "${CLASSES}\Applications\quillmar.exe\shell\open\command" "" \
       '"$INSTDIR\quillmar.exe" "%1"'
   WriteRegStr HKCU "${CLASSES}\Applications\quillmar.exe\SupportedTypes" ".nfo" ""
@@ -105,7 +121,7 @@ Section "Quillmar" section_program
   WriteRegStr HKCU "${CAPABILITIES}" "ApplicationName" "Quillmar"
   WriteRegStr HKCU "${CAPABILITIES}" "ApplicationDescription" \
       "Turns .nfo text art into UTF-8 text and opens it."
-  WriteRegStr HKCU "${CAPABILITIES}" "ApplicationIcon" "$INSTDIR\quillmar.exe,0"
+  WriteRegStr HKCU "${CAPABILITIES}" "ApplicationIcon" "$INSTDIR\quillmar.ico"
   WriteRegStr HKCU "${CAPABILITIES}\FileAssociations" ".nfo" "${PROG_ID}"
   WriteRegStr HKCU "Software\RegisteredApplications" "Quillmar" "${CAPABILITIES}"
 
@@ -113,7 +129,7 @@ Section "Quillmar" section_program
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Quillmar"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quillmar.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quillmar.ico"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -139,6 +155,7 @@ SectionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\quillmar.exe"
+  Delete "$INSTDIR\quillmar.ico"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   ; Windows makes %LOCALAPPDATA%\Programs on demand; left empty, it goes too.

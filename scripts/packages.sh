@@ -21,9 +21,10 @@ build_packages=(g++ cmake make pkg-config libgtk-3-dev python3)
 run_packages=(xdg-utils)
 
 # What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb, xdotool and
-# xclip for the windows, and the desktop tools that the real xdg-open and the file manager use.
+# xclip for the windows, the desktop tools that the real xdg-open and the file manager use, and
+# for the packages made again elsewhere, faketime to move the clock and 7-Zip to read the setup.
 test_packages=(libgtest-dev xvfb xdotool xclip xdg-utils file libglib2.0-bin shared-mime-info
-    libfuse3-dev fuse3 imagemagick strace)
+    libfuse3-dev fuse3 imagemagick strace faketime 7zip)
 
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.
 bench_packages=(libbenchmark-dev hyperfine valgrind time)
@@ -64,6 +65,6 @@ screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils openbox mousepad f
     fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
 
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
-# the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them and NSIS
-# to make their setup.
-packaging_packages=(dpkg-dev file mingw-w64 zip nsis)
+# the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them, NSIS
+# to make their setup, and git, whose last commit gives the build its time.
+packaging_packages=(dpkg-dev file mingw-w64 zip nsis git)

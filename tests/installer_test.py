@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Quillmar's Windows setup as a user meets it, under real Wine on an X display of its own.
 
-usage: installer_test.py SETUP_EXE QUILLMAR_X86_EXE QUILLMAR_X64_EXE ICON
+usage: installer_test.py SETUP_EXE QUILLMAR_X86_EXE QUILLMAR_X64_EXE ICON SHELL_ICON
 
 The setup is run silently (/S), and once through its pages, in fresh Wine prefixes, a 64-bit one
 and a 32-bit one. What it adds is read back with `wine reg query` and from the files, and a
 `wine regedit /E` export and a file listing show that it added nothing else; Wine's relay trace
-shows the shell told of the association. After the silent uninstall and a restart (`wineboot -r`:
+shows the shell told of the association. The icon that the shortcut, the file type and the
+program's entries name is SHELL_ICON, installed beside the program. The setup's and the
+uninstaller's headers carry no time. After the silent uninstall and a restart (`wineboot -r`:
 the uninstaller runs as a copy of itself in the temporary folder, which goes when Windows next
 starts), the listing and the export are compared with those made before the install.
 
@@ -35,7 +37,7 @@ from wine_harness import read, start_display, windows_path, write
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "wrestool"]
 TIMEOUT = 60  # seconds for any one Wine command or window; that long means something is wrong
 
-SETUP = X86_EXE = X64_EXE = ICON = VERSION = ""
+SETUP = X86_EXE = X64_EXE = ICON = SHELL_ICON = VERSION = ""
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "release.nfo")
 
 PROG_ID = "Velkaro.Quillmar.nfo"
@@ -79,17 +81,19 @@ NOTEPAD_SETTINGS = r"HKEY_CURRENT_USER\Software\Microsoft\Notepad"
 def expected_registry(folder):
     """Every key the setup adds below the keys it owns, with each value as (type, data)."""
     exe = folder + r"\quillmar.exe"
+    icon = folder + r"\quillmar.ico"
     uninstaller = folder + r"\uninstall.exe"
     command = {"": ("REG_SZ", f'"{exe}" "%1"')}
     return {
         CLASSES + r"\.nfo": {"": ("REG_SZ", PROG_ID)},
         CLASSES + r"\.nfo\OpenWithProgids": {PROG_ID: ("REG_NONE", "")},
         CLASSES + "\\" + PROG_ID: {"": ("REG_SZ", "NFO document")},
-        CLASSES + "\\" + PROG_ID + r"\DefaultIcon": {"": ("REG_SZ", exe + ",0")},
+        CLASSES + "\\" + PROG_ID + r"\DefaultIcon": {"": ("REG_SZ", icon)},
         CLASSES + "\\" + PROG_ID + r"\shell": {},
         CLASSES + "\\" + PROG_ID + r"\shell\open": {},
         CLASSES + "\\" + PROG_ID + r"\shell\open\command": command,
         CLASSES + r"\Applications\quillmar.exe": {"FriendlyAppName": ("REG_SZ", "Quillmar")},
+        CLASSES + r"\Applications\quillmar.exe\DefaultIcon": {"": ("REG_SZ", icon)},
         CLASSES + r"\Applications\quillmar.exe\shell": {},
         CLASSES + r"\Applications\quillmar.exe\shell\open": {},
         CLASSES + r"\Applications\quillmar.exe\shell\open\command": command,
@@ -99,7 +103,7 @@ def expected_registry(folder):
         "HKEY_CURRENT_USER\\" + CAPABILITIES: {
             "ApplicationName": ("REG_SZ", "Quillmar"),
             "ApplicationDescription": ("REG_SZ", "Turns .nfo text art into UTF-8 text and opens it."),
-            "ApplicationIcon": ("REG_SZ", exe + ",0"),
+            "ApplicationIcon": ("REG_SZ", icon),
         },
         "HKEY_CURRENT_USER\\" + CAPABILITIES + r"\FileAssociations": {".nfo": ("REG_SZ", PROG_ID)},
         r"HKEY_CURRENT_USER\Software\RegisteredApplications": {
@@ -108,7 +112,7 @@ def expected_registry(folder):
             "DisplayName": ("REG_SZ", "Quillmar"),
             "DisplayVersion": ("REG_SZ", VERSION),
             "Publisher": ("REG_SZ", "Velkaro"),
-            "DisplayIcon": ("REG_SZ", exe + ",0"),
+            "DisplayIcon": ("REG_SZ", icon),
             "InstallLocation": ("REG_SZ", folder),
             "UninstallString": ("REG_SZ", f'"{uninstaller}"'),
             "QuietUninstallString": ("REG_SZ", f'"{uninstaller}" /S'),
@@ -325,7 +329,7 @@ session = {}
 
 
 def setUpModule():
-    for path in (SETUP, X86_EXE, X64_EXE, ICON):
+    for path in (SETUP, X86_EXE, X64_EXE, ICON, SHELL_ICON):
         if not os.path.isfile(path):
             raise RuntimeError(f"{path} is not built (scripts/test builds the windows presets)")
     session["folder"] = tempfile.mkdtemp(prefix="quillmar_setup_")
@@ -346,6 +350,13 @@ def icon_images(path):
     folder = tempfile.mkdtemp(dir=session["folder"])
     subprocess.run(["wrestool", "-x", "--raw", "--type=3", "-o", folder, path], check=True)
     return sorted(read(os.path.join(folder, name)) for name in os.listdir(folder))
+
+
+def pe_time(data):
+    """The time in a PE file's COFF header."""
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[header:header + 4] == b"PE\0\0", "no PE file"
+    return int.from_bytes(data[header + 8:header + 12], "little")
 
 
 def ico_images(path):
@@ -411,22 +422,28 @@ class Case(unittest.TestCase):
         """The program, the uninstaller, the shortcut and the registry as a silent setup leaves
         them in folder, and nothing else added."""
         exe = self.prefix.unix_path(folder + r"\quillmar.exe")
+        icon = self.prefix.unix_path(folder + r"\quillmar.ico")
         uninstaller = self.prefix.unix_path(folder + r"\uninstall.exe")
         self.assertEqual(read(exe), read(program), "quillmar.exe is not the expected build")
+        self.assertEqual(read(icon), read(SHELL_ICON), "quillmar.ico is not the shell's icon")
         self.assertEqual(read(uninstaller)[:2], b"MZ", "uninstall.exe is not a program")
+        self.assertEqual(pe_time(read(uninstaller)), 0, "the uninstaller's header carries a time")
         self.assertEqual(icon_images(uninstaller), ico_images(ICON),
                          "the uninstaller does not carry the program's icon")
         shortcut = os.path.join(self.prefix.start_menu, "Quillmar.lnk")
         self.assertTrue(os.path.isfile(shortcut), "no Start-menu shortcut Quillmar")
-        self.assertIn((folder + r"\quillmar.exe").encode(), read(shortcut),
+        link = read(shortcut)
+        self.assertIn((folder + r"\quillmar.exe").encode(), link,
                       "the shortcut does not start quillmar.exe")
+        self.assertIn((folder + r"\quillmar.ico").encode("utf-16-le"), link,
+                      "the shortcut does not show quillmar.ico")
 
         expected = expected_registry(folder)
         found = {}
         for key in OWN_KEYS:
             found.update(self.prefix.query(key))
         size = found.get(UNINSTALL, {}).get("EstimatedSize", ("", "0"))[1]
-        kib = (os.path.getsize(exe) + os.path.getsize(uninstaller)) // 1024
+        kib = sum(map(os.path.getsize, (exe, icon, uninstaller))) // 1024
         self.assertEqual(int(size, 16), kib, "EstimatedSize is not the files' size in KiB")
         expected[UNINSTALL]["EstimatedSize"] = ("REG_DWORD", size)
         self.assertEqual(found, expected)
@@ -438,7 +455,7 @@ class Case(unittest.TestCase):
                        .format(getpass.getuser())}
         drive_folder = self.prefix.unix_path(folder)
         drive = os.path.join(self.prefix.env["WINEPREFIX"], "drive_c")
-        for name in ("", "quillmar.exe", "uninstall.exe"):
+        for name in ("", "quillmar.exe", "quillmar.ico", "uninstall.exe"):
             added_files.add(os.path.relpath(os.path.join(drive_folder, name), drive) +
                             ("/" if not name else ""))
         changed = differences(before, after, DISPLAY_CHURN + OWN_KEYS + sorted(added_files))
@@ -465,6 +482,7 @@ class Installer(Case):
     def test_silent_install_and_uninstall(self):
         self.assertEqual(icon_images(SETUP), ico_images(ICON),
                          "the setup does not carry the program's icon")
+        self.assertEqual(pe_time(read(SETUP)), 0, "the setup's header carries a time")
         calls, seconds = self.prefix.shell_notifications(self.prefix.setup)
         print(f"\n  silent install, relay-traced: {seconds:.1f} s", flush=True)
         self.assertEqual(calls, ASSOCIATIONS_CHANGED, "the shell was not told of the association")
@@ -576,8 +594,8 @@ class ThirtyTwoBitWindows(Case):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 5:
+    if len(sys.argv) < 6:
         sys.exit(__doc__)
-    SETUP, X86_EXE, X64_EXE, ICON = (os.path.abspath(path) for path in sys.argv[1:5])
+    SETUP, X86_EXE, X64_EXE, ICON, SHELL_ICON = (os.path.abspath(path) for path in sys.argv[1:6])
     VERSION = re.fullmatch(r"quillmar-(.+)-setup\.exe", os.path.basename(SETUP)).group(1)
-    main(argv=sys.argv[:1] + sys.argv[5:])
+    main(argv=sys.argv[:1] + sys.argv[6:])

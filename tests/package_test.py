@@ -3,9 +3,12 @@
 with apt-get, seen the way a desktop sees it (menu entry, file type, icon, software-centre listing),
 used from the file manager and the menu on a private desktop under Xvfb, then purged, leaving
 nothing behind. The arm64 package has the same files and fields, with the program built for
-64-bit ARM. The Windows zip holds both built programs and a README.
+64-bit ARM. The Windows zip holds both built programs and a README. SHA256SUMS lists them all.
 
-Usage: package_test.py
+Usage: package_test.py [FOLDER]
+
+FOLDER, emptied first, receives what scripts/package makes and keeps it for reproducible_test.py;
+without it the packages go into a temporary folder, removed at the end.
 
 It installs into the running Debian system, so it needs root, and it leaves alone a quillmar package
 that is installed already.
@@ -17,6 +20,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -27,6 +31,7 @@ from desktop_harness import Desktop, expected_output
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
 from test_support import cannot_run, main, requires
 
+OUTPUT = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(SOURCE, "examples", "release.nfo")
 
@@ -100,6 +105,7 @@ class Package:
     """The package built for this run and what installing it changed."""
 
     folder = None  # what scripts/package made
+    work = None  # the test's own files
     deb = None
     zip = None
     setup = None
@@ -119,8 +125,15 @@ def setUpModule():
         raise RuntimeError("a quillmar package is installed already; remove it to run this test")
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    Package.folder = tempfile.mkdtemp(prefix="quillmar-package-")
-    unittest.addModuleCleanup(shutil.rmtree, Package.folder, ignore_errors=True)
+    if OUTPUT:
+        Package.folder = os.path.abspath(OUTPUT)
+        shutil.rmtree(Package.folder, ignore_errors=True)
+        os.makedirs(Package.folder)
+    else:
+        Package.folder = tempfile.mkdtemp(prefix="quillmar-package-")
+        unittest.addModuleCleanup(shutil.rmtree, Package.folder, ignore_errors=True)
+    Package.work = tempfile.mkdtemp(prefix="quillmar-package-test-")
+    unittest.addModuleCleanup(shutil.rmtree, Package.work, ignore_errors=True)
     # apt reads a local package as its own unprivileged user.
     os.chmod(Package.folder, 0o755)
     run(os.path.join(SOURCE, "scripts", "package"), Package.folder)
@@ -130,11 +143,12 @@ def setUpModule():
     kinds = {"zip": [name for name in made if name.endswith(".zip")],
              "deb": [name for name in made if name.endswith(f"_{architecture}.deb")],
              "arm64 deb": [name for name in made if name.endswith("_arm64.deb")],
-             "setup": [name for name in made if name.endswith("-setup.exe")]}
-    if len(made) != 4 or any(len(names) != 1 for names in kinds.values()):
-        raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor, a .zip "
-                           "and a setup")
-    Package.zip, Package.deb, Package.arm64_deb, Package.setup = (
+             "setup": [name for name in made if name.endswith("-setup.exe")],
+             "checksums": [name for name in made if name == "SHA256SUMS"]}
+    if len(made) != 5 or any(len(names) != 1 for names in kinds.values()):
+        raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor, a .zip, "
+                           "a setup and SHA256SUMS")
+    Package.zip, Package.deb, Package.arm64_deb, Package.setup, Package.sums = (
         os.path.join(Package.folder, names[0]) for names in kinds.values())
 
     for path in PACKAGE_FILES:
@@ -166,7 +180,7 @@ def purge_if_installed():
 
 def unpacked(path):
     """The file at path in the package, which is unpacked once into a folder of the test's own."""
-    tree = os.path.join(Package.folder, "tree")
+    tree = os.path.join(Package.work, "tree")
     if not os.path.isdir(tree):
         run("dpkg-deb", "-x", Package.deb, tree)
     return os.path.join(tree, path)
@@ -218,7 +232,7 @@ class PackageFile(unittest.TestCase):
         check_hardened(self, unpacked("usr/bin/quillmar"), control_flow_marks=False)
 
     def test_changelogs_latest_entry_is_this_version(self):
-        changelog = os.path.join(Package.folder, "changelog")
+        changelog = os.path.join(Package.work, "changelog")
         with gzip.open(unpacked("usr/share/doc/quillmar/changelog.gz")) as packed, \
                 open(changelog, "wb") as plain:
             plain.write(packed.read())
@@ -332,6 +346,18 @@ class WindowsSetup(unittest.TestCase):
                          f"quillmar-{control_field('Version')}-setup.exe")
         with open(Package.setup, "rb") as f:
             self.assertEqual(f.read(2), b"MZ")
+
+
+class Checksums(unittest.TestCase):
+    """SHA256SUMS, in sha256sum's format, lists every other file that scripts/package made."""
+
+    def test_sha256sum_checks_every_file(self):
+        sums = os.path.basename(Package.sums)
+        result = run("sha256sum", "--check", "--strict", sums, cwd=Package.folder)
+        checked = sorted(line.rsplit(": ", 1)[0] for line in result.stdout.splitlines())
+        others = sorted(name for name in os.listdir(Package.folder) if name != sums)
+        self.assertEqual(checked, others)
+        self.assertEqual(result.stdout.count(": OK\n"), len(others))
 
 
 class Installed(unittest.TestCase):
@@ -510,8 +536,8 @@ class Removed(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """The files made first, then the installed package, then its removal, in that order."""
     return unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                              for case in (PackageFile, Arm64PackageFile, WindowsZip, Installed,
-                                           Removed))
+                              for case in (PackageFile, Arm64PackageFile, WindowsZip, Checksums,
+                                           Installed, Removed))
 
 
 if __name__ == "__main__":
