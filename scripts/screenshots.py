@@ -20,9 +20,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness import TIMEOUT  # noqa: E402
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(TOP, "examples", "release.nfo")
-TIMEOUT = 30  # seconds for any one window; a wait that long means something is wrong
 
 # Each picture: its file name and its size.
 PICTURES = {

@@ -1,5 +1,4 @@
-"""What the end-to-end tests share: the output expected for an input, worked out apart from the
-program, and a private desktop on Xvfb whose default program for text records what it is given."""
+"""A private desktop on Xvfb whose default program for text records what it is given."""
 
 import os
 import shutil
@@ -7,19 +6,7 @@ import subprocess
 import tempfile
 import time
 
-BOM = b"\xef\xbb\xbf"
-FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
-
-
-# Each byte's text from Python's own cp852 codec, with the program's five changes on top.
-CHANGED = {0x0D: b"", 0x0A: b"\r\n", 0xDD: "\u258c".encode(), 0xDE: "\u2590".encode(), 0xFF: b"'"}
-CHARACTER = [CHANGED.get(b, bytes([b]).decode("cp852").encode()) for b in range(256)]
-
-
-def expected_output(data):
-    """The output for data, worked out apart from the program: mark, text, footer."""
-    return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
-
+from harness import TIMEOUT, start_display, stop_display
 
 class Desktop:
     """A private desktop: Xvfb, XDG folders, and a recorder as the default program for text."""
@@ -41,24 +28,20 @@ class Desktop:
         with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
             f.write("[Default Applications]\ntext/plain=recorder.desktop\n"
                     "application/octet-stream=recorder.desktop\n")
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        display = self.xvfb.stdout.readline().decode().strip()
+        self.xvfb, display = start_display()
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("XDG_", "WAYLAND", "DESKTOP_SESSION", "GNOME", "KDE"))}
         self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                         XDG_DATA_HOME=os.path.join(home, ".local/share"),
                         XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                        DISPLAY=":" + display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
+                        DISPLAY=display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
                         QUILLMAR_HAND_OFF_RECORD=self.record)
 
     def close(self):
-        self.xvfb.terminate()
-        self.xvfb.wait()
-        self.xvfb.stdout.close()
+        stop_display(self.xvfb)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def handed_off(self, expect_any, wait=60.0):
+    def handed_off(self, expect_any, wait=TIMEOUT):
         """(folder, path) pairs given to the default program. When one is due, waits for it; when
         none is, reads at once: only once the run and every process it started have ended (see
         wait_for_group) does an empty record show that nothing was handed off."""
@@ -76,7 +59,7 @@ class Desktop:
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
                               check=check).stdout.split()
 
-    def shown_before_exit(self, title, process, timeout=60.0):
+    def shown_before_exit(self, title, process, timeout=TIMEOUT):
         """True when a window titled exactly title is seen before process ends (within timeout)."""
         deadline = time.monotonic() + timeout
         while process.poll() is None and time.monotonic() < deadline:
@@ -85,7 +68,7 @@ class Desktop:
             time.sleep(0.05)
         return False
 
-    def wait_for_window(self, title, process=None, timeout=60.0):
+    def wait_for_window(self, title, process=None, timeout=TIMEOUT):
         """The id of the visible window titled exactly title, or None if none came (or process,
         when given, ended first)."""
         deadline = time.monotonic() + timeout

@@ -10,8 +10,9 @@ import tempfile
 import time
 import unittest
 
+from harness import TIMEOUT
+
 TEMP_NAME = "NFO_in_temp.txt"
-RUN_TIMEOUT = 60
 
 # Orphaned openers are handed to this process, so they can be waited for like its own children.
 PR_SET_CHILD_SUBREAPER = 36
@@ -82,9 +83,9 @@ class private_tree_case(unittest.TestCase):
     def finish(self, process):
         """Waits for a run and its opener; returns its stderr after checking that it wrote nothing
         else and exited with 0."""
-        deadline = time.monotonic() + RUN_TIMEOUT
+        deadline = time.monotonic() + TIMEOUT
         try:
-            out, err = process.communicate(timeout=RUN_TIMEOUT)
+            out, err = process.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, 9)
             process.communicate()

@@ -30,12 +30,11 @@ import tempfile
 import time
 import unittest
 
-from desktop_harness import expected_output
+from harness import TIMEOUT, expected_output, start_display, stop_display
 from test_support import main, requires
-from wine_harness import read, start_display, windows_path, write
+from wine_harness import read, windows_path, write
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "wrestool"]
-TIMEOUT = 60  # seconds for any one Wine command or window; that long means something is wrong
 
 SETUP = X86_EXE = X64_EXE = ICON = SHELL_ICON = VERSION = ""
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "release.nfo")
@@ -340,8 +339,7 @@ def display():
     """The session's Xvfb display, started when first asked for."""
     if "display" not in session:
         xvfb, session["display"] = start_display()
-        unittest.addModuleCleanup(xvfb.wait)
-        unittest.addModuleCleanup(xvfb.terminate)
+        unittest.addModuleCleanup(stop_display, xvfb)
     return session["display"]
 
 

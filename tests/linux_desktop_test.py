@@ -15,8 +15,9 @@ import tempfile
 import time
 import unittest
 
-from desktop_harness import BOM, FOOTER, Desktop, expected_output
-from headless_harness import RUN_TIMEOUT, wait_for_group
+from desktop_harness import Desktop
+from harness import BOM, FOOTER, TIMEOUT, expected_output
+from headless_harness import wait_for_group
 from test_support import IN_CI, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
@@ -68,7 +69,7 @@ class Case(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
 
-    def finish(self, process, timeout=RUN_TIMEOUT, gtk_may_complain=False):
+    def finish(self, process, timeout=TIMEOUT, gtk_may_complain=False):
         """Waits for the run and every process it started; checks exit code 0 and no output."""
         deadline = time.monotonic() + timeout
         try:
@@ -94,7 +95,7 @@ class Case(unittest.TestCase):
         self.assertEqual(self.finish(process), "")
         return desktop.handed_off(True)
 
-    def assert_failure(self, args, message, timeout=RUN_TIMEOUT):
+    def assert_failure(self, args, message, timeout=TIMEOUT):
         """The run shows message, in a box on the display and on stderr without one."""
         process = self.start(args, display=False)
         self.assertEqual(self.finish(process, timeout), f"Quillmar: {message}\n")

@@ -27,7 +27,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-from desktop_harness import Desktop, expected_output
+from desktop_harness import Desktop
+from harness import TIMEOUT, expected_output
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
 from test_support import cannot_run, main, requires
 
@@ -72,7 +73,7 @@ def folder_entries(folders):
             for name in os.listdir(folder)}
 
 
-def process_ends(pid, timeout=15.0):
+def process_ends(pid, timeout=TIMEOUT):
     """True once process pid has ended (or is only waiting to be reaped) within timeout."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -21,8 +21,8 @@ import sys
 import time
 import unittest
 
-from desktop_harness import expected_output
-from headless_harness import RUN_TIMEOUT, TEMP_NAME, private_tree_case, wait_for_group
+from harness import TIMEOUT, expected_output, start_display, stop_display
+from headless_harness import TEMP_NAME, private_tree_case, wait_for_group
 from test_support import main, requires
 
 QUILLMAR = ""
@@ -337,7 +337,7 @@ class things_at_the_output_places(run_fixture):
         with open(source, "wb") as writer:
             writer.write(self.data)
             writer.flush()
-            deadline = time.monotonic() + RUN_TIMEOUT
+            deadline = time.monotonic() + TIMEOUT
             while output_of(process, self.work) is None:
                 self.assertLess(time.monotonic(), deadline, "no output was started")
                 time.sleep(0.01)
@@ -428,15 +428,11 @@ class open_dialog_case(run_fixture):
 
     @classmethod
     def setUpClass(cls):
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.display = ":" + cls.xvfb.stdout.readline().decode().strip()
+        cls.xvfb, cls.display = start_display()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
-        cls.xvfb.stdout.close()
+        stop_display(cls.xvfb)
 
     def xdotool(self, *arguments):
         return subprocess.run(["xdotool", *arguments], env=self.env, capture_output=True,
@@ -459,7 +455,7 @@ class open_dialog_case(run_fixture):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    start_new_session=True)
         # A first GTK window on a busy machine, under the sanitizers, can take many seconds.
-        deadline = time.monotonic() + RUN_TIMEOUT
+        deadline = time.monotonic() + TIMEOUT
         window = []
         while not window and process.poll() is None and time.monotonic() < deadline:
             window = self.xdotool("search", "--onlyvisible", "--name", "^Open$")
@@ -497,7 +493,7 @@ class open_dialog_path_lengths(open_dialog_case):
         for capacity, delivered in [(4001, True), (4000, False)]:
             with self.subTest(capacity=capacity):
                 probe, _ = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
-                out, err = probe.communicate(timeout=RUN_TIMEOUT)
+                out, err = probe.communicate(timeout=TIMEOUT)
                 self.assert_no_sanitizer_report(err.decode(errors="replace"))
                 self.assertEqual(probe.returncode, 0 if delivered else 10)
                 self.assertEqual(out.decode(), source if delivered else "")
@@ -557,7 +553,7 @@ class ended_after_the_open_dialog(open_dialog_case):
         before = self.snapshot(source + ".txt")
         process, _ = self.choose(command, self.work, "art.nfo")
         chosen = time.monotonic()
-        deadline = chosen + RUN_TIMEOUT
+        deadline = chosen + TIMEOUT
         seen = None
         while process.poll() is None and time.monotonic() < deadline:
             if seen is None and private_files(self.work):
@@ -570,7 +566,7 @@ class ended_after_the_open_dialog(open_dialog_case):
                 os.kill(process.pid, signal.SIGTERM)
                 break
             time.sleep(0.001)
-        process.communicate(timeout=RUN_TIMEOUT)
+        process.communicate(timeout=TIMEOUT)
         took = time.monotonic() - chosen
         wait_for_group(process.pid, deadline)
         self.assertIn(process.returncode, (0, -signal.SIGTERM))
@@ -625,7 +621,7 @@ class ended_part_way(run_fixture):
             sent = self.moments[moment]
             writer.write(self.data[:sent])
             writer.flush()
-            deadline = time.monotonic() + RUN_TIMEOUT
+            deadline = time.monotonic() + TIMEOUT
             # The output open, and most of what was sent converted: the run waits for more.
             least = sent // 2
             while (size := output_of(process, self.work)) is None or size < least:
@@ -633,7 +629,7 @@ class ended_part_way(run_fixture):
                 self.assertLess(time.monotonic(), deadline, "the run did not convert")
                 time.sleep(0.005)
             os.kill(process.pid, signal_number)
-            self.assertEqual(process.wait(timeout=RUN_TIMEOUT), -signal_number)
+            self.assertEqual(process.wait(timeout=TIMEOUT), -signal_number)
         process.communicate()
         self.assertEqual(self.read(source + ".txt"), self.earlier)
         self.assertEqual(sorted(os.listdir(self.work)), ["art.nfo", "art.nfo.txt"])
@@ -720,7 +716,7 @@ class closed_standard_error(run_fixture):
                     os.close(reader)
                     process = self.start(missing, stderr=writer)
                     os.close(writer)
-                self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
+                self.assertEqual(process.wait(timeout=TIMEOUT), 0)
                 self.assertEqual(os.listdir(self.work), [])
 
     def test_conversion_with_standard_streams_closed(self):
@@ -728,8 +724,8 @@ class closed_standard_error(run_fixture):
         source = self.write(os.path.join(self.work, "art.nfo"), sample(10_000, 5))
         process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" <&- >&- 2>&-', QUILLMAR, source],
                                    env=self.env, start_new_session=True)
-        self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
-        wait_for_group(process.pid, time.monotonic() + RUN_TIMEOUT)
+        self.assertEqual(process.wait(timeout=TIMEOUT), 0)
+        wait_for_group(process.pid, time.monotonic() + TIMEOUT)
         self.assert_converted("", source + ".txt", self.read(source))
 
 

@@ -25,12 +25,11 @@ import sys
 import tempfile
 import time
 
-from desktop_harness import expected_output
+from harness import TIMEOUT, expected_output, start_display, stop_display
 from test_support import IN_CI, SKIPPED
-from wine_harness import read, start_display, windows_path, write
+from wine_harness import read, windows_path, write
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
-TIMEOUT = 60  # seconds for any one window or exit; only a stalled machine or a hang takes that long
 
 TEMP_FILE_NAME = "NFO_in_temp.txt"
 PRIVATE_PREFIX = ".quillmar"
@@ -194,8 +193,7 @@ def stop_session():
         subprocess.run(["wineserver", "-k"], env=session["env"])
         subprocess.run(["wineserver", "-w"], env=session["env"])
     if "xvfb" in session:
-        session["xvfb"].terminate()
-        session["xvfb"].wait()
+        stop_display(session["xvfb"])
 
 
 # Processes and windows.

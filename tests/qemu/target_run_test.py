@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from desktop_harness import expected_output  # noqa: E402
+from harness import expected_output  # noqa: E402
 from headless_harness import private_tree_case  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
