@@ -543,7 +543,9 @@ class ended_after_the_open_dialog(open_dialog_case):
         source = self.write(os.path.join(self.work, "art.nfo"), self.data)
         self.write(source + ".txt", self.earlier)
         if named:
-            self.env["LD_PRELOAD"] = NO_UNNAMED_FILES
+            # The sanitizers' runtime would insist on coming first among the preloaded libraries.
+            self.env.update(LD_PRELOAD=NO_UNNAMED_FILES, ASAN_OPTIONS=self.env.get(
+                "ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
         command = [QUILLMAR]
         if when == "naming":
             command = ["strace", "-f", "-o", os.devnull, "-e", "trace=linkat", "-e",
