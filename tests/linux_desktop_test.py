@@ -101,7 +101,8 @@ class Case(unittest.TestCase):
         self.assertEqual(self.finish(process, timeout), f"Quillmar: {message}\n")
         process = self.start(args)
         box = desktop.wait_for_window("Quillmar", process)
-        self.assertIsNotNone(box, "no message box")
+        if box is None:
+            self.fail(f"no message box; the run said {self.finish(process)!r}")
         self.assertIsNone(process.poll(), "the run went on while the box was shown")
         desktop.press(box, "Return")
         self.finish(process)
