@@ -17,11 +17,10 @@
 // Room for a pattern with every character but "*" and "?" escaped for glob.
 constexpr size_t escaped_pattern_capacity = 2 * 4096;
 
-// Escapes argument for glob so that only "*" and "?" in its last name are wildcards, as the
-// Windows C runtime expands them: brackets, backslashes and the folders stand for themselves.
-static bool escape_pattern(const char* argument, char* pattern) {
-    const char* name = strrchr(argument, '/');
-    name = name ? name + 1 : argument;
+// Escapes argument for glob so that only "*" and "?" in its last name, from name on, are
+// wildcards, as the Windows C runtime expands them: brackets, backslashes and the folders stand
+// for themselves.
+static bool escape_pattern(const char* argument, const char* name, char* pattern) {
     size_t used = 0;
     for (const char* c = argument; *c; ++c) {
         if (used + 3 > escaped_pattern_capacity) return false;
@@ -40,10 +39,11 @@ const char* platform_input_argument(char* argument) {
     // (or a link to one) is taken; folders and the like are passed over.
     struct stat status;
     const char* name = strrchr(argument, '/');
-    if (lstat(argument, &status) == 0 || !strpbrk(name ? name : argument, "*?")) return argument;
+    name = name ? name + 1 : argument;
+    if (lstat(argument, &status) == 0 || !strpbrk(name, "*?")) return argument;
     static char pattern[escaped_pattern_capacity];
     static glob_t matches; // input_path points into it until the process ends
-    if (!escape_pattern(argument, pattern) || glob(pattern, 0, nullptr, &matches) != 0)
+    if (!escape_pattern(argument, name, pattern) || glob(pattern, 0, nullptr, &matches) != 0)
         return argument;
     for (size_t i = 0; i < matches.gl_pathc; ++i)
         if (stat(matches.gl_pathv[i], &status) == 0 && S_ISREG(status.st_mode))
