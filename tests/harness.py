@@ -1,9 +1,11 @@
 """What every end-to-end test shares: the one time limit, the output expected for an input (worked
-out apart from the program), and a private X display."""
+out apart from the program), a private X display and its windows, a Wine prefix and a FUSE
+mount."""
 
 import os
 import select
 import subprocess
+import time
 
 # Seconds that any one wait may take: for a window, a run, a mount or a display. Only a stalled
 # machine or a hang takes that long, so a busy one never trips it.
@@ -22,13 +24,27 @@ def expected_output(data):
     return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
 
 
-def start_display(*options):
+def wait_until(condition, timeout=TIMEOUT, process=None, interval=0.05):
+    """Polls condition until it gives a true value, and returns that value; None after timeout,
+    or as soon as process (when given) has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline or (process is not None and process.poll() is not None):
+            return None
+        time.sleep(interval)
+
+
+def start_display(*options, size="1280x1024", **popen_options):
     """Starts Xvfb on a free display, with further options; returns the process and the display's
     name (":N"). Xvfb picks the number itself and reports it (-displayfd)."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-         *options], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten", "tcp",
+         *options], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        **popen_options)
     os.close(write_end)
     number = b""
     try:
@@ -50,3 +66,172 @@ def start_display(*options):
 def stop_display(xvfb):
     xvfb.terminate()
     xvfb.wait()
+
+
+def literal(name):
+    """name as a regular expression that matches it alone."""
+    return "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in name)
+
+
+class Screen:
+    """The windows on one X display (the DISPLAY of env), found by name and driven with xdotool.
+    Without a window manager nothing gives a window the keyboard but these calls."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env, capture_output=True,
+                              text=True, timeout=TIMEOUT).stdout
+
+    def windows(self, pattern):
+        """Visible windows whose name matches pattern (a POSIX extended regular expression)."""
+        return [int(w) for w in self.xdotool("search", "--onlyvisible", "--name", pattern).split()]
+
+    def wait_for_window(self, pattern, process=None, timeout=TIMEOUT):
+        """The first visible window matching pattern; None after timeout or once process ends."""
+        found = wait_until(lambda: self.windows(pattern), timeout, process)
+        return found[0] if found else None
+
+    def wait_for_new_window(self, known, timeout=TIMEOUT):
+        """The first visible window, named or not, that is not among known; None after timeout."""
+        new = wait_until(lambda: [w for w in self.windows("") if w not in known], timeout)
+        return new[0] if new else None
+
+    def shown_before_exit(self, pattern, process, timeout=TIMEOUT):
+        """Whether a window matching pattern is seen before process ends (within timeout)."""
+        deadline = time.monotonic() + timeout
+        while process.poll() is None and time.monotonic() < deadline:
+            if self.windows(pattern):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def gone(self, window, timeout=TIMEOUT):
+        """Whether window is no longer visible within timeout."""
+        return bool(wait_until(lambda: window not in self.windows(""), timeout))
+
+    def press(self, window, *keys):
+        """Gives window the keyboard and presses keys."""
+        self.xdotool("windowfocus", "--sync", str(window))
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def close(self, window, key="alt+F4", tries=3):
+        """Presses key on window until it is gone (a key sent while it still starts can be lost);
+        whether it went."""
+        for _ in range(tries):
+            self.press(window, key)
+            if self.gone(window, TIMEOUT / tries):
+                return True
+        return False
+
+    def type(self, window, text, delay=5):
+        """Types text into window's focused field."""
+        self.xdotool("windowfocus", "--sync", str(window))
+        self.xdotool("type", "--delay", str(delay), text)
+
+    def paste(self, window, text, select_keys=("End", "shift+Home")):
+        """Replaces the text of window's focused field with text from the clipboard, which xclip
+        serves; whether the window read it.
+
+        xdotool types a character outside the keyboard's map on a spare key that it maps to that
+        character just before, and a program may read the key after the map has moved on."""
+        clipboard = subprocess.Popen(
+            ["xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING"], env=self.env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        heard = ""
+
+        def waiting_for(request, seconds):
+            """True once xclip says it waits for request, that is, has served the ones before."""
+            nonlocal heard
+            deadline = time.monotonic() + seconds
+            while f"request number {request}" not in heard:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([clipboard.stdout], [], [], left)[0]:
+                    return False
+                chunk = os.read(clipboard.stdout.fileno(), 4096)
+                if not chunk:
+                    return False
+                heard += chunk.decode()
+            return True
+
+        try:
+            clipboard.stdin.write(text.encode())
+            clipboard.stdin.close()
+            if not waiting_for(1, TIMEOUT):
+                return False
+            self.xdotool("windowfocus", "--sync", str(window))
+            # A program may paste its own copy of the last clipboard if it has not yet seen the
+            # new one; xclip counting a request shows that the paste read this text.
+            for _ in range(3):
+                self.xdotool("key", *select_keys, "ctrl+v")
+                if waiting_for(2, 3):
+                    return True
+            return False
+        finally:
+            clipboard.kill()
+            clipboard.wait()
+            clipboard.stdout.close()
+
+
+def wine_environment(folder, display, **settings):
+    """The environment of a Wine prefix in folder on display, with further settings on top."""
+    env = {key: value for key, value in os.environ.items() if key not in ("TEMP", "TMP")}
+    env.update(DISPLAY=display, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
+               HOME=os.path.join(folder, "home"),
+               # No menu entries or file types exported to the desktop, no Mono or Gecko prompts.
+               WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d", **settings)
+    return env
+
+
+def boot_wine_prefix(env, registry=None):
+    """Makes the prefix of env (from wine_environment), keeps its wineserver running until
+    stop_wine_prefix, and imports registry (the text of a .reg file) into it."""
+    os.makedirs(env["HOME"], exist_ok=True)
+    os.makedirs(env["WINEPREFIX"])
+    subprocess.run(["wineserver", "-p"], env=env, check=True)
+    folder = os.path.dirname(env["WINEPREFIX"])
+    # Into a file: the processes that wineboot starts keep its output open after it returns.
+    with open(os.path.join(folder, "wineboot.log"), "w+") as log:
+        boot = subprocess.run(["wineboot", "-i"], env=env, stdout=log, stderr=log, timeout=300)
+        if boot.returncode != 0:
+            log.seek(0)
+            raise RuntimeError(f"wineboot -i exited with {boot.returncode}: {log.read()}")
+    if registry:
+        settings = os.path.join(folder, "settings.reg")
+        with open(settings, "w") as out:
+            out.write(registry)
+        subprocess.run(["wine", "regedit", "/S", "Z:" + settings.replace("/", "\\")], env=env,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=TIMEOUT)
+
+
+def settle_wine_prefix(env):
+    """Waits until every program in the prefix of env has ended, also those started in the
+    background."""
+    subprocess.run(["wineserver", "-w"], env=env, timeout=TIMEOUT)
+
+
+def stop_wine_prefix(env):
+    subprocess.run(["wineserver", "-k"], env=env)
+    subprocess.run(["wineserver", "-w"], env=env)
+
+
+def mount_failing_fuse(program, backing, fail_at, mount_point, log_path):
+    """Mounts program (failing_fuse) at mount_point, serving backing as input.nfo with reads that
+    fail from fail_at on; returns the daemon once mounted, None (after reading its log into the
+    error) when it ends first or does not mount within TIMEOUT."""
+    with open(log_path, "wb") as log:
+        daemon = subprocess.Popen([program, backing, str(fail_at), mount_point], stdout=log,
+                                  stderr=log)
+    if wait_until(lambda: os.path.ismount(mount_point), TIMEOUT, daemon, interval=0.02):
+        return daemon
+    if daemon.poll() is None:
+        daemon.kill()
+    daemon.wait()
+    return None
+
+
+def unmount_failing_fuse(daemon, mount_point):
+    subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
+    daemon.wait(timeout=TIMEOUT)
