@@ -21,7 +21,7 @@ import sys
 import time
 import unittest
 
-from harness import TIMEOUT, expected_output, start_display, stop_display
+from harness import TIMEOUT, expected_output, start_display, stop_display, wait_until
 from headless_harness import TEMP_NAME, private_tree_case, wait_for_group
 from test_support import main, requires
 
@@ -35,6 +35,19 @@ WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
 READ_ERROR = "Quillmar: Błąd odczytu.\n"
 IS_ROOT = os.geteuid() == 0
 OTHER_USER = 65534  # nobody
+
+# Replaces the file at argv[2] by a new one from folder argv[1], as fast as it can, until killed.
+REPLACE_OVER_AND_OVER = """
+import os, sys
+folder, target = sys.argv[1:3]
+replacement = os.path.join(folder, "replacement")
+while True:
+    with open(replacement, "w") as f:
+        f.write("another run's output")
+    os.rename(replacement, target)
+"""
+# Runs that look at the fallback file while it is replaced: about one in a hundred met the race.
+RACING_RUNS = 1000
 
 def sample(size, seed):
     """Bytes of every value, line ends among them, different for each seed."""
@@ -797,6 +810,25 @@ class many_runs_at_once(run_fixture):
                             "none of the outputs")
         self.assertTrue(self.read(self.temp_output) in possible, "the fallback file is mixed")
         self.assert_no_strays(self.tmp)
+
+    def test_runs_while_the_fallback_file_is_replaced_over_and_over(self):
+        # Caught: a run that looked at the fallback file just as another run's output took its
+        # place saw the file replaced, with no link left, and ended in "Błąd zapisu.". The window
+        # is a few instructions wide, so another process replaces the file without pause while
+        # many runs look at it.
+        source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+        os.mkdir(source + ".txt")
+        replacer = subprocess.Popen([sys.executable, "-c", REPLACE_OVER_AND_OVER, self.tmp,
+                                     self.temp_output])
+        self.addCleanup(replacer.wait)
+        self.addCleanup(replacer.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.temp_output), process=replacer),
+                        "the fallback file was never replaced")
+        for _ in range(RACING_RUNS):
+            self.assertEqual(self.run_quillmar(source), "")
+        self.assertIsNone(replacer.poll(), "the replacing process ended")
+        handed = self.handed_off()
+        self.assertEqual([path for path, _ in handed], [self.temp_output] * RACING_RUNS)
 
 
 if __name__ == "__main__":
