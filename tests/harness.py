@@ -41,10 +41,12 @@ def start_display(*options, size="1280x1024", **popen_options):
     """Starts Xvfb on a free display, with further options; returns the process and the display's
     name (":N"). Xvfb picks the number itself and reports it (-displayfd)."""
     read_end, write_end = os.pipe()
+    # -noreset: by default the server starts afresh whenever its last client leaves, and a program
+    # that connects meanwhile finds no display.
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten", "tcp",
-         *options], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        **popen_options)
+         "-noreset", *options], pass_fds=[write_end], stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, **popen_options)
     os.close(write_end)
     number = b""
     try:
