@@ -113,10 +113,17 @@ class Screen:
         """Whether window is no longer visible within timeout."""
         return bool(wait_until(lambda: window not in self.windows(""), timeout))
 
+    def picture(self, window="root"):
+        """What window (by default the whole screen) shows, as 8-bit RGB bytes row by row."""
+        return subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"],
+                              env=self.env, capture_output=True, check=True,
+                              timeout=TIMEOUT).stdout
+
     def press(self, window, *keys):
-        """Gives window the keyboard and presses keys."""
-        self.xdotool("windowfocus", "--sync", str(window))
-        self.xdotool("key", "--clearmodifiers", *keys)
+        """Gives window the keyboard and presses keys; nothing when window is gone, as the keys
+        would go to another window."""
+        # One xdotool: a window that cannot take the keyboard ends it before the keys.
+        self.xdotool("windowfocus", "--sync", str(window), "key", "--clearmodifiers", *keys)
 
     def close(self, window, key="alt+F4", tries=3):
         """Presses key on window until it is gone (a key sent while it still starts can be lost);
@@ -128,9 +135,8 @@ class Screen:
         return False
 
     def type(self, window, text, delay=5):
-        """Types text into window's focused field."""
-        self.xdotool("windowfocus", "--sync", str(window))
-        self.xdotool("type", "--delay", str(delay), text)
+        """Types text into window's focused field; nothing when window is gone."""
+        self.xdotool("windowfocus", "--sync", str(window), "type", "--delay", str(delay), text)
 
     def paste(self, window, text, select_keys=("End", "shift+Home")):
         """Replaces the text of window's focused field with text from the clipboard, which xclip
