@@ -4,9 +4,8 @@ choice of a file in GTK's Open dialog."""
 import os
 import shutil
 import tempfile
-import time
 
-from harness import TIMEOUT, Screen, start_display, stop_display, wait_until
+from harness import Screen, start_display, stop_display, wait_until
 
 
 class Desktop(Screen):
@@ -57,40 +56,22 @@ class Desktop(Screen):
         return entries
 
 
-def press_until(screen, window, key, condition):
-    """Presses key on window until condition() gives a true value, which it returns; None when it
-    did not within TIMEOUT. For a GTK window that takes no key for a moment (the Open dialog just
-    after its field changed, or after a message of its own went): the presses come ever less
-    often, as one that comes before the window has shown what it did with the one before can be
-    taken by that (a message it shows, say)."""
-    deadline = time.monotonic() + TIMEOUT
-    interval = 0.1
-    while time.monotonic() < deadline:
-        screen.press(window, key)
-        value = wait_until(condition, min(interval, deadline - time.monotonic()))
-        if value:
-            return value
-        interval = min(2 * interval, 5)
-    return None
-
-
 def enter_in_open_dialog(screen, dialog, path, acted):
     """Puts path into the location field of GTK's Open dialog and presses Return until acted()
     gives a true value, the sign that the dialog acted on path, and returns that value; None when
     it did not come within TIMEOUT. "~/" at the start of path stands for HOME, as when typed.
 
     The path comes from the clipboard, whole: a key sent while the dialog still fills its first
-    folder can be lost."""
+    folder can be lost. The dialog takes no Return for a moment after its field changes."""
     # Ctrl+L shows the field and gives it the keyboard (pressed again it would hide the field); a
     # paste outside the field puts the text into the field too.
     screen.press(dialog, "ctrl+l")
     if not wait_until(lambda: screen.paste(dialog, path)):
         return None
-    return press_until(screen, dialog, "Return", acted)
+    return screen.press_until(dialog, "Return", acted)
 
 
 def choose_in_open_dialog(screen, dialog, path):
     """Chooses path in GTK's Open dialog (see enter_in_open_dialog); whether the dialog took it
     and closed."""
-    return bool(enter_in_open_dialog(screen, dialog, path,
-                                     lambda: dialog not in screen.windows("")))
+    return bool(enter_in_open_dialog(screen, dialog, path, lambda: screen.gone(dialog, 0)))

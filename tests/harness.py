@@ -37,6 +37,23 @@ def wait_until(condition, timeout=TIMEOUT, process=None, interval=0.05):
         time.sleep(interval)
 
 
+def repeat_until(act, condition):
+    """Does act() until condition() gives a true value, and returns that value; None when it did
+    not within TIMEOUT. For a window that acts on input only after a moment (GTK's Open dialog just
+    after its field changed, a window that a message of its own has just left, Wine's window that
+    has not yet seen the mouse): the tries come ever less often, as one that comes before the
+    window has shown what it did with the one before may undo that."""
+    deadline = time.monotonic() + TIMEOUT
+    interval = 0.1
+    while time.monotonic() < deadline:
+        act()
+        value = wait_until(condition, min(interval, deadline - time.monotonic()))
+        if value:
+            return value
+        interval = min(2 * interval, 5)
+    return None
+
+
 def start_display(*options, size="1280x1024", **popen_options):
     """Starts Xvfb on a free display, with further options; returns the process and the display's
     name (":N"). Xvfb picks the number itself and reports it (-displayfd)."""
@@ -124,6 +141,10 @@ class Screen:
         would go to another window."""
         # One xdotool: a window that cannot take the keyboard ends it before the keys.
         self.xdotool("windowfocus", "--sync", str(window), "key", "--clearmodifiers", *keys)
+
+    def press_until(self, window, key, condition):
+        """Presses key on window until condition() gives a true value (see repeat_until)."""
+        return repeat_until(lambda: self.press(window, key), condition)
 
     def close(self, window, key="alt+F4", tries=3):
         """Presses key on window until it is gone (a key sent while it still starts can be lost);

@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from desktop_harness import choose_in_open_dialog, enter_in_open_dialog, press_until
+from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
 from harness import (TIMEOUT, Screen, expected_output, mount_failing_fuse, start_display,
                      stop_display, unmount_failing_fuse, wait_until)
 from headless_harness import private_tree_case, wait_for_group
@@ -508,11 +508,11 @@ class open_dialog_path_lengths(open_dialog_case):
                 self.assertIsNotNone(message, "the dialog neither took the path nor said why not")
                 self.assertIn(dialog, self.screen.windows(""), "the dialog took a path it "
                               "cannot open")
-                self.assertTrue(press_until(self.screen, message[0], "Return",
-                                            lambda: message[0] not in self.screen.windows("")),
+                self.assertTrue(self.screen.press_until(message[0], "Return",
+                                                        lambda: self.screen.gone(message[0], 0)),
                                 "the message stayed")
-                self.assertTrue(press_until(self.screen, dialog, "Escape",
-                                            lambda: dialog not in self.screen.windows("")),
+                self.assertTrue(self.screen.press_until(dialog, "Escape",
+                                                        lambda: self.screen.gone(dialog, 0)),
                                 "the dialog stayed")
                 err = self.finish(process)
                 self.assert_no_sanitizer_report(err)
