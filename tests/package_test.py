@@ -22,13 +22,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
 from desktop_harness import Desktop
-from harness import TIMEOUT, expected_output
+from harness import TIMEOUT, expected_output, wait_until
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
 from test_support import cannot_run, main, requires
 
@@ -73,18 +72,13 @@ def folder_entries(folders):
             for name in os.listdir(folder)}
 
 
-def process_ends(pid, timeout=TIMEOUT):
-    """True once process pid has ended (or is only waiting to be reaped) within timeout."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return True
-        except FileNotFoundError:
-            return True
-        time.sleep(0.1)
-    return False
+def process_ended(pid):
+    """Whether process pid has ended (or is only waiting to be reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 def drawing(name):
@@ -164,7 +158,7 @@ def setUpModule():
         env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     Package.listed = run("dpkg-query", "-L", "quillmar").stdout.splitlines()
     desktop = Desktop()
-    unittest.addModuleCleanup(desktop.close)
+    unittest.addModuleCleanup(desktop.stop)
 
 
 def stop(signum, frame):
@@ -370,7 +364,7 @@ class Installed(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="case-", dir=desktop.root)
-        desktop.handed_off(False, wait=0)
+        desktop.handed_off(False)
 
     def desktop_run(self, *command, **options):
         return run(*command, env=desktop.env, cwd=self.dir, **options)
@@ -379,7 +373,7 @@ class Installed(unittest.TestCase):
         """Runs command as a desktop would, without waiting for what it starts in turn; returns
         a function that gives what command and the programs it started wrote to stderr so far."""
         errors, path = tempfile.mkstemp(prefix="stderr-", dir=desktop.root)
-        code = subprocess.call(command, env=desktop.env, cwd=self.dir, timeout=60,
+        code = subprocess.call(command, env=desktop.env, cwd=self.dir, timeout=TIMEOUT,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         os.close(errors)
 
@@ -478,11 +472,11 @@ class Installed(unittest.TestCase):
 
     def test_started_from_the_menu_it_asks_for_the_file_under_its_icon(self):
         errors = self.launch("gio", "launch", ENTRY)
-        dialog = desktop.wait_for_window("Open", timeout=60)
+        dialog = desktop.wait_for_window("^Open$")
         self.assertIsNotNone(dialog, f"no Open dialog; stderr: {errors()}")
 
         def cardinals(name):
-            value = self.desktop_run("xprop", "-id", dialog, "-notype", "32c", name).stdout
+            value = self.desktop_run("xprop", "-id", str(dialog), "-notype", "32c", name).stdout
             return [int(word, 0) for word in value.split(" = ", 1)[1].split(",")]
 
         pid = cardinals("_NET_WM_PID")[0]
@@ -495,8 +489,8 @@ class Installed(unittest.TestCase):
         # The theme gave the window the drawing itself, at both of its sizes.
         self.assertEqual(icons.get((32, 32)), drawing("icon_32.txt"))
         self.assertEqual(icons.get((48, 48)), drawing("icon_48.txt"))
-        desktop.press(dialog, "Escape")
-        self.assertTrue(process_ends(pid), "the program went on after cancel")
+        self.assertTrue(desktop.close(dialog, "Escape"), "the dialog stayed after Escape")
+        self.assertTrue(wait_until(lambda: process_ended(pid)), "the program went on after cancel")
         self.assertEqual(desktop.handed_off(False), [])
         self.assertEqual(os.listdir(self.dir), [])
 
