@@ -203,6 +203,11 @@ class Screen:
             clipboard.stdout.close()
 
 
+def windows_path(path):
+    """The path under Wine's drive Z:, which is the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def wine_environment(folder, display, **settings):
     """The environment of a Wine prefix in folder on display, with further settings on top."""
     env = {key: value for key, value in os.environ.items() if key not in ("TEMP", "TMP")}
