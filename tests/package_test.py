@@ -185,6 +185,15 @@ def control_field(name):
     return run("dpkg-deb", "-f", Package.deb, name).stdout.strip()
 
 
+def assert_lintian_clean(case, deb):
+    """lintian, pedantic, finds neither an error nor a warning in deb."""
+    result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", deb,
+                 check=False)
+    tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    case.assertEqual(tags, [], result.stdout)
+    case.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
 class PackageFile(unittest.TestCase):
     def test_contents_are_the_program_its_entry_listing_icons_documents_and_copyright(self):
         listing = run("dpkg-deb", "-c", Package.deb).stdout.splitlines()
@@ -215,11 +224,7 @@ class PackageFile(unittest.TestCase):
 
     @requires(shutil.which("lintian"), "lintian is needed")
     def test_lintian_reports_no_error_and_no_warning(self):
-        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
-                     Package.deb, check=False)
-        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
-        self.assertEqual(tags, [], result.stdout)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        assert_lintian_clean(self, Package.deb)
 
     @requires(HAS_BINUTILS, BINUTILS_REASON)
     def test_program_is_hardened_by_debians_flags(self):
@@ -277,11 +282,7 @@ class Arm64PackageFile(unittest.TestCase):
 
     @requires(shutil.which("lintian"), "lintian is needed")
     def test_lintian_reports_no_error_and_no_warning(self):
-        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
-                     Package.arm64_deb, check=False)
-        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
-        self.assertEqual(tags, [], result.stdout)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        assert_lintian_clean(self, Package.arm64_deb)
 
     @requires(HAS_BINUTILS, BINUTILS_REASON)
     def test_program_is_hardened_by_debians_flags(self):

@@ -126,18 +126,6 @@ class run_fixture(private_tree_case):
     def run_quillmar(self, *arguments, **options):
         return self.finish(self.start(*arguments, **options))
 
-    def assert_converted(self, err, output, data):
-        """The run ended silently and handed off output, which holds exactly data's conversion."""
-        self.assertEqual(err, "")
-        self.assert_bytes(self.read(output), expected_output(data), output)
-        handed = self.handed_off()
-        self.assertEqual([path for path, _ in handed], [output])
-        self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
-
-    def assert_failed(self, err, message):
-        self.assertEqual(err, message)
-        self.assertEqual(self.handed_off(), [])
-
     def mount_tmpfs(self, path, size):
         os.makedirs(path, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "quillmar_test",

@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import expected_output, mount_failing_fuse, unmount_failing_fuse  # noqa: E402
+from harness import mount_failing_fuse, unmount_failing_fuse  # noqa: E402
 from headless_harness import private_tree_case  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
@@ -68,17 +68,11 @@ class run_fixture(private_tree_case):
                                              stderr=subprocess.PIPE, start_new_session=True))
 
     def assert_converted(self, err, output, data):
-        """The run was silent and handed off output, which holds exactly data's conversion."""
-        self.assertEqual(err, "")
-        self.assert_bytes(self.read(output), expected_output(data), output)
-        handed = self.handed_off()
-        self.assertEqual([path for path, _ in handed], [output])
-        self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
+        super().assert_converted(err, output, data)
         self.assert_no_strays()
 
     def assert_failed(self, err, message, *outputs):
-        self.assertEqual(err, message)
-        self.assertEqual(self.handed_off(), [])
+        super().assert_failed(err, message)
         for output in outputs:
             self.assertFalse(os.path.isfile(output), output)
         self.assert_no_strays()
