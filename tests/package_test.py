@@ -22,12 +22,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
 from desktop_harness import Desktop
-from harness import TIMEOUT, expected_output, wait_until
+from harness import TIMEOUT, expected_output
+from headless_harness import wait_for_group
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
 from test_support import cannot_run, main, requires
 
@@ -70,15 +72,6 @@ def installed_status():
 def folder_entries(folders):
     return {os.path.join(folder, name) for folder in folders if os.path.isdir(folder)
             for name in os.listdir(folder)}
-
-
-def process_ended(pid):
-    """Whether process pid has ended (or is only waiting to be reaped)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 def drawing(name):
@@ -372,18 +365,20 @@ class Installed(unittest.TestCase):
 
     def launch(self, *command):
         """Runs command as a desktop would, without waiting for what it starts in turn; returns
-        a function that gives what command and the programs it started wrote to stderr so far."""
+        a function that gives what command and the programs it started wrote to stderr so far,
+        and one that waits until they have all ended (they stay in command's process group)."""
         errors, path = tempfile.mkstemp(prefix="stderr-", dir=desktop.root)
-        code = subprocess.call(command, env=desktop.env, cwd=self.dir, timeout=TIMEOUT,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        launcher = subprocess.Popen(command, env=desktop.env, cwd=self.dir,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=errors, start_new_session=True)
         os.close(errors)
 
         def written():
             with open(path, errors="replace") as f:
                 return f.read()
 
-        self.assertEqual(code, 0, f"{command}: {written()}")
-        return written
+        self.assertEqual(launcher.wait(timeout=TIMEOUT), 0, f"{command}: {written()}")
+        return written, lambda: wait_for_group(launcher.pid, time.monotonic() + TIMEOUT)
 
     def copy_sample(self, name):
         path = os.path.join(self.dir, name)
@@ -465,14 +460,15 @@ class Installed(unittest.TestCase):
             with self.subTest(how):
                 source = os.path.join(folder, name)
                 shutil.copyfile(SAMPLE, source)
-                self.launch(*command, source)
-                handed_off = [path for _, path in desktop.handed_off(True)]
+                _, ended = self.launch(*command, source)
+                ended()
+                handed_off = [path for _, path in desktop.handed_off(False)]
                 self.assertEqual(handed_off, [source + ".txt"])
                 with open(source + ".txt", "rb") as f:
                     self.assertEqual(f.read(), expected_output(sample))
 
     def test_started_from_the_menu_it_asks_for_the_file_under_its_icon(self):
-        errors = self.launch("gio", "launch", ENTRY)
+        errors, ended = self.launch("gio", "launch", ENTRY)
         dialog = desktop.wait_for_window("^Open$")
         self.assertIsNotNone(dialog, f"no Open dialog; stderr: {errors()}")
 
@@ -491,7 +487,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(icons.get((32, 32)), drawing("icon_32.txt"))
         self.assertEqual(icons.get((48, 48)), drawing("icon_48.txt"))
         self.assertTrue(desktop.close(dialog, "Escape"), "the dialog stayed after Escape")
-        self.assertTrue(wait_until(lambda: process_ended(pid)), "the program went on after cancel")
+        ended()
         self.assertEqual(desktop.handed_off(False), [])
         self.assertEqual(os.listdir(self.dir), [])
 
