@@ -489,15 +489,17 @@ class open_dialog_path_lengths(open_dialog_case):
                 before = self.snapshot()
                 process, dialog = self.start_with_dialog([QUILLMAR], home)
                 known = self.screen.windows("")
-                # The dialog has acted on the path once it shows a window of its own.
-                message = enter_in_open_dialog(
+                # The dialog has acted on the path once it has closed, taking it, or shows a
+                # window of its own, its message that it cannot.
+                acted = enter_in_open_dialog(
                     self.screen, dialog, "~/" + source[len(home) + 1:],
-                    lambda: [w for w in self.screen.windows("") if w not in known])
-                self.assertIsNotNone(message, "the dialog neither took the path nor said why not")
-                self.assertIn(dialog, self.screen.windows(""), "the dialog took a path it "
-                              "cannot open")
-                self.assertTrue(self.screen.press_until(message[0], "Return",
-                                                        lambda: self.screen.gone(message[0], 0)),
+                    lambda: self.screen.gone(dialog, 0) or
+                    [w for w in self.screen.windows("") if w not in known])
+                self.assertIsNotNone(acted, "the dialog did not act on the path")
+                self.assertIsNot(acted, True, "the dialog took a path it cannot open")
+                message = acted[0]
+                self.assertTrue(self.screen.press_until(message, "Return",
+                                                        lambda: self.screen.gone(message, 0)),
                                 "the message stayed")
                 self.assertTrue(self.screen.press_until(dialog, "Escape",
                                                         lambda: self.screen.gone(dialog, 0)),
