@@ -130,6 +130,9 @@ void platform_start_run() {
     // only, never in the working folder: nothing more is needed to keep planted libraries out.
 }
 
+// How often a name is looked at again while it shows a file that was replaced as it was looked at.
+static const int replaced_file_looks = 100;
+
 // True when the output may take path's place: nothing is there yet (earlier's mode stays 0), or a
 // regular file that we may write (in a shared folder also ours, with one link), described in
 // earlier, and not the input itself under another name. lstat follows no link and opens nothing,
@@ -137,8 +140,15 @@ void platform_start_run() {
 // what lstat sees is the only file the move could take the place of.
 static bool may_replace(const char* path, FILE* input, bool in_shared_folder,
                         struct stat* earlier) {
-    earlier->st_mode = 0;
-    if (lstat(path, earlier) != 0) return errno == ENOENT;
+    // When another run's output takes path's place between lstat's look-up and its reading, lstat
+    // shows the file replaced, with no link left; path leads to the new one by then.
+    for (int look = 0; look < replaced_file_looks; ++look) {
+        if (lstat(path, earlier) != 0) {
+            earlier->st_mode = 0;
+            return errno == ENOENT;
+        }
+        if (earlier->st_nlink != 0) break;
+    }
     if (!S_ISREG(earlier->st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
         return false;
     struct stat source;

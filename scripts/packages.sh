@@ -59,10 +59,11 @@ arm64_packaging_packages=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 lintian)
 fuzz_packages=(clang libclang-rt-14-dev)
 
 # What scripts/screenshots needs besides the builds and Wine: Xvfb and the X tools that place and
-# photograph the windows, openbox for their title bars, mousepad as the editor, the pictures' fonts
-# (Wine's own among them) and icons, a session bus for mousepad, and ImageMagick to pack them.
-screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils openbox mousepad fonts-dejavu-core
-    fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
+# photograph the windows, xclip to paste a name into the Windows dialog, openbox for their title
+# bars, mousepad as the editor, the pictures' fonts (Wine's own among them) and icons, a session
+# bus for mousepad, and ImageMagick to pack them.
+screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils xclip openbox mousepad
+    fonts-dejavu-core fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
 
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
 # the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them, NSIS

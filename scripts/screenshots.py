@@ -20,8 +20,10 @@ import sys
 import tempfile
 import time
 
+# The display, the windows and the Wine prefix are the tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from harness import TIMEOUT  # noqa: E402
+from harness import (TIMEOUT, Screen, boot_wine_prefix, repeat_until, start_display,  # noqa: E402
+                     stop_display, stop_wine_prefix, wait_until, windows_path, wine_environment)
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(TOP, "examples", "release.nfo")
@@ -121,7 +123,8 @@ location-mode='path-bar'
 """
 
 # The Wine prefix's settings: .txt files open in Notepad (Wine has the txtfile class but does not
-# give .txt to it), and Notepad's font and window fill the picture.
+# give .txt to it), Notepad's font and window fill the picture, and the caret does not blink, so
+# that the screen settles.
 WINE_REGISTRY = r"""REGEDIT4
 
 [HKEY_CLASSES_ROOT\.txt]
@@ -129,6 +132,9 @@ WINE_REGISTRY = r"""REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\X11 Driver]
 "UseTakeFocus"="N"
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+"CursorBlinkRate"="-1"
 
 [HKEY_CURRENT_USER\Software\Microsoft\Notepad]
 "lfFaceName"="DejaVu Sans Mono"
@@ -179,62 +185,58 @@ def dialog_folder(folder):
     return folder
 
 
-class Screen:
-    """An Xvfb display of its own and the programs on it, started as user (None: as we are)."""
+class Display(Screen):
+    """A private X display and the programs on it, started as user (None: as we are)."""
 
     def __init__(self, env, user=None):
-        self.env = dict(env)
         self.user = user
         self.processes = []
-        read_end, write_end = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                    f"{SCREEN[0]}x{SCREEN[1]}x24", "-dpi", "96", "-nolisten", "tcp"],
-                   pass_fds=[write_end])
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            fail("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number
+        self.xvfb, display = start_display("-dpi", "96", size=f"{SCREEN[0]}x{SCREEN[1]}",
+                                           **self.as_user())
+        super().__init__(dict(env, DISPLAY=display))
+
+    def as_user(self):
+        """What makes a process the display's user's."""
+        if not self.user:
+            return {}
+        return dict(user=self.user, group=pwd.getpwnam(self.user).pw_gid, extra_groups=[])
 
     def start(self, command, cwd=None, **options):
-        """Starts command on the display as the screen's user; it is ended with the screen."""
-        if self.user:
-            options.update(user=self.user, group=pwd.getpwnam(self.user).pw_gid, extra_groups=[])
+        """Starts command on the display as the display's user; it is ended with the display."""
         options.setdefault("stdout", subprocess.DEVNULL)
         process = subprocess.Popen(command, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, **options)
+                                   stderr=subprocess.DEVNULL, **self.as_user(), **options)
         self.processes.append(process)
         return process
 
     def tool(self, *command):
         """What an X tool run against the display printed."""
-        return subprocess.run(command, env=self.env, check=True, capture_output=True, text=True,
-                              timeout=TIMEOUT).stdout
+        return subprocess.run([str(part) for part in command], env=self.env, check=True,
+                              capture_output=True, text=True, timeout=TIMEOUT).stdout
 
-    def close(self):
+    def stop(self):
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()
                 try:
-                    process.wait(timeout=5)
+                    process.wait(timeout=TIMEOUT)
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+        stop_display(self.xvfb)
 
-    def wait_for_window(self, pattern, process=None):
+    def window(self, pattern, process=None):
         """The first visible window whose name matches pattern; fails after TIMEOUT or when
         process ends first."""
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
-                                   env=self.env, capture_output=True, text=True).stdout.split()
-            if found:
-                return found[0]
-            if process and process.poll() is not None:
-                break
-            time.sleep(0.05)
-        fail(f"no window named {pattern} appeared")
+        found = self.wait_for_window(pattern, process)
+        if found is None:
+            fail(f"no window named {pattern} appeared")
+        return found
+
+    def until(self, what, act, condition):
+        """Does act until condition holds (see repeat_until); fails, saying what, if it does not."""
+        if not repeat_until(act, condition):
+            fail(f"{what} did not happen")
 
     def geometry(self, window):
         """(x, y, width, height) of window on the screen, without a window manager's frame."""
@@ -253,7 +255,7 @@ class Screen:
     def place(self, window, x, y):
         """Moves window so that its frame's upper left corner is at x, y."""
         # The windows ask for north-west gravity: the position asked for is the frame's.
-        self.tool("xdotool", "windowmove", "--sync", window, str(x), str(y))
+        self.tool("xdotool", "windowmove", "--sync", window, x, y)
 
     def centre(self, window, picture):
         """Places window in the middle of picture's canvas."""
@@ -263,23 +265,36 @@ class Screen:
             fail(f"the window ({width}x{height}) does not fit in {picture}")
         self.place(window, (canvas_width - width) // 2, (canvas_height - height) // 2)
 
-    def press(self, window, *keys):
-        """Gives window the keyboard and presses keys one after the other."""
+    def activate(self, window):
+        """Makes window the active one, through the window manager."""
         self.tool("xdotool", "windowactivate", "--sync", window)
-        for key in keys:
-            self.tool("xdotool", "key", "--clearmodifiers", key)
-            time.sleep(0.2)
+
+    def drawn(self, unlike=None):
+        """The screen once its programs have drawn what they were last asked to: the picture that
+        two grabs in a row show alike (and that is not unlike, when given)."""
+        last = None
+
+        def settled():
+            nonlocal last
+            picture, last = last, self.picture()
+            return picture == last and last != unlike and last
+
+        picture = wait_until(settled)
+        if not picture:
+            fail("the screen did not settle")
+        return picture
 
     def capture(self, picture, out, scratch):
-        """Writes the screen's upper left corner, of picture's size, as an 8-bit palette PNG."""
-        # Lets the windows finish drawing what the last step changed.
-        time.sleep(0.8)
+        """Writes the screen's upper left corner, of picture's size, as an 8-bit palette PNG, once
+        the windows have drawn what the last step changed."""
         width, height = PICTURES[picture]
-        screen = os.path.join(scratch, "screen.png")
-        self.tool("import", "-window", "root", screen)
+        screen = os.path.join(scratch, "screen.rgb")
+        with open(screen, "wb") as f:
+            f.write(self.drawn())
         path = os.path.join(out, picture)
         # No time stamps: the same windows give the same bytes.
-        subprocess.run(["convert", screen, "-crop", f"{width}x{height}+0+0", "+repage", "-strip",
+        subprocess.run(["convert", "-size", f"{SCREEN[0]}x{SCREEN[1]}", "-depth", "8",
+                        "rgb:" + screen, "-crop", f"{width}x{height}+0+0", "+repage", "-strip",
                         "-dither", "None", "-colors", "256", "-define", "png:compression-level=9",
                         "-define", "png:exclude-chunks=date,time", "PNG8:" + path], check=True)
         log(f"  {picture}: {width}x{height}, {os.path.getsize(path) / 1024:.0f} KB")
@@ -326,17 +341,15 @@ def linux_desktop(folder, program):
         for root, folders, files in os.walk(folder):
             for name in [root] + [os.path.join(root, f) for f in folders + files]:
                 os.lchown(name, entry.pw_uid, entry.pw_gid)
-    screen = Screen(env, user)
+    screen = Display(env, user)
     bus = screen.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                        stdout=subprocess.PIPE, text=True)
     screen.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    screen.start(["openbox", "--config-file", os.path.join(config, "openbox", "rc.xml"),
-                  "--sm-disable"])
-    deadline = time.monotonic() + TIMEOUT
-    while "window id" not in screen.tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
-        if time.monotonic() > deadline:
-            fail("openbox did not start")
-        time.sleep(0.05)
+    wm = screen.start(["openbox", "--config-file", os.path.join(config, "openbox", "rc.xml"),
+                       "--sm-disable"])
+    if not wait_until(lambda: "window id" in screen.tool("xprop", "-root",
+                                                         "_NET_SUPPORTING_WM_CHECK"), process=wm):
+        fail("openbox did not start")
     # After openbox, which clears the background as it starts.
     screen.tool("xsetroot", "-solid", LINUX_BACKGROUND)
     return screen
@@ -351,151 +364,149 @@ def linux_pictures(program, out, folder):
         entry = pwd.getpwnam(screen.user)
         os.chown(program, entry.pw_uid, entry.pw_gid)
     try:
-
         log("Linux: the Open dialog, its list of file types open")
         run = screen.start([program], cwd=files)
-        dialog = screen.wait_for_window("^Open$", run)
-        screen.tool("xdotool", "windowsize", "--sync", dialog, "780", "480")
+        dialog = screen.window("^Open$", run)
+        screen.tool("xdotool", "windowsize", "--sync", dialog, 780, 480)
         screen.centre(dialog, "linux-open-dialog.png")
-        time.sleep(0.5)
-        # The sample, last in the list, is the file chosen.
-        screen.press(dialog, "End")
+        screen.activate(dialog)
+        # The sample, last in the list, is the file chosen: End until the list shows a choice, as
+        # the dialog may not have filled it yet.
+        shown = screen.drawn()
+        screen.until("choosing the last file", lambda: screen.press(dialog, "End"),
+                     lambda: screen.picture() != shown)
         # The list of file types sits at the dialog's lower right corner.
         x, y, width, height = screen.geometry(dialog)
-        screen.tool("xdotool", "mousemove", "--sync", str(x + width - 45), str(y + height - 70),
-                    "click", "1")
+        known = screen.windows("")
+        screen.tool("xdotool", "mousemove", "--sync", x + width - 45, y + height - 70, "click", 1)
+        popup = screen.wait_for_new_window(known)
+        if popup is None:
+            fail("the list of file types did not open")
         screen.capture("linux-open-dialog.png", out, folder)
-        screen.press(dialog, "Escape", "Escape")
+        # The list takes the first Escape, the dialog the next.
+        screen.until("closing the list of file types", lambda: screen.press(dialog, "Escape"),
+                     lambda: screen.gone(popup, 0))
+        screen.until("closing the Open dialog", lambda: screen.press(dialog, "Escape"),
+                     lambda: screen.gone(dialog, 0))
         run.wait(timeout=TIMEOUT)
 
         log("Linux: the message box")
         run = screen.start([program, "missing.nfo"], cwd=files)
-        box = screen.wait_for_window("^Quillmar$", run)
+        box = screen.window("^Quillmar$", run)
         screen.centre(box, "linux-error.png")
+        screen.activate(box)
         screen.capture("linux-error.png", out, folder)
-        screen.press(box, "Return")
+        screen.until("closing the box", lambda: screen.press(box, "Return"),
+                     lambda: screen.gone(box, 0))
         run.wait(timeout=TIMEOUT)
 
         log("Linux: the sample in mousepad, as it is and converted")
         screen.start([program, "release.nfo"], cwd=files).wait(timeout=TIMEOUT)
-        after = screen.wait_for_window("^release\\.nfo\\.txt - Mousepad$")
+        after = screen.window("^release\\.nfo\\.txt - Mousepad$")
         # The .nfo as a Central European Linux desktop would read it unconverted.
         screen.start(["mousepad", "--opening-mode=window", "--encoding=ISO-8859-2",
                       "release.nfo"], cwd=files)
-        before = screen.wait_for_window("^release\\.nfo - Mousepad$")
+        before = screen.window("^release\\.nfo - Mousepad$")
         width, height = PICTURES["linux-before-after.png"]
         for window in (before, after):
-            screen.tool("xdotool", "windowsize", "--sync", window, "600", "500")
+            screen.tool("xdotool", "windowsize", "--sync", window, 600, 500)
         _, _, frame_width, frame_height = screen.frame(before)
         gap = (width - 2 * frame_width) // 3
         if gap < 0 or frame_height > height:
             fail("the editors do not fit in linux-before-after.png")
         screen.place(before, gap, (height - frame_height) // 2)
         screen.place(after, width - gap - frame_width, (height - frame_height) // 2)
-        screen.tool("xdotool", "windowactivate", "--sync", after)
+        screen.activate(after)
         screen.capture("linux-before-after.png", out, folder)
     finally:
-        screen.close()
+        screen.stop()
 
 
 # The Windows program.
 
-def windows_path(path):
-    """The path under Wine's drive Z:, which is the Unix root."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wine_screen(folder):
+def wine_display(folder):
     """A display with a fresh Wine prefix in folder, its wineserver kept running."""
-    env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP")}
-    env.update(WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
-               HOME=os.path.join(folder, "wine-home"),
-               # No menu entries or file types exported to the desktop, no Mono or Gecko prompts.
-               WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
-    os.makedirs(env["HOME"])
-    os.makedirs(env["WINEPREFIX"])
+    screen = Display(os.environ)
     # Wine finds the fonts of its own (Tahoma, and Marlett for the title bars' buttons) only
     # through fontconfig here.
-    env["FONTCONFIG_FILE"] = os.path.join(folder, "fonts.conf")
-    write(env["FONTCONFIG_FILE"], WINE_FONTS_CONF)
-    screen = Screen(env)
-    subprocess.run(["wineserver", "-p"], env=screen.env, check=True)
-    # Into a file: the processes that wineboot starts keep its output open after it returns.
-    with open(os.path.join(folder, "wineboot.log"), "w+") as log_file:
-        if subprocess.run(["wineboot", "-i"], env=screen.env, stdout=log_file, stderr=log_file,
-                          timeout=300).returncode != 0:
-            log_file.seek(0)
-            fail(f"wineboot -i failed: {log_file.read()}")
+    fonts = os.path.join(folder, "fonts.conf")
+    write(fonts, WINE_FONTS_CONF)
+    screen.env = wine_environment(folder, screen.env["DISPLAY"], FONTCONFIG_FILE=fonts)
     width, height = PICTURES["windows-notepad.png"]
-    registry = os.path.join(folder, "settings.reg")
-    write(registry, WINE_REGISTRY.format(point_size=90, x=24, y=20, width=width - 48,
-                                         height=height - 40))
-    subprocess.run(["wine", "regedit", "/S", windows_path(registry)], env=screen.env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        boot_wine_prefix(screen.env, WINE_REGISTRY.format(point_size=90, x=24, y=20,
+                                                          width=width - 48, height=height - 40))
+    except RuntimeError as error:
+        screen.stop()
+        fail(str(error))
     return screen
 
 
 def wine_desktop(screen, name, picture, command, cwd):
-    """Runs command under Wine in a Wine desktop of picture's size at the screen's corner."""
+    """Runs command under Wine in a Wine desktop of picture's size at the screen's corner; returns
+    the run and the desktop's window."""
     width, height = PICTURES[picture]
-    return screen.start(["wine", "explorer", f"/desktop={name},{width}x{height}", *command],
-                        cwd=cwd)
+    run = screen.start(["wine", "explorer", f"/desktop={name},{width}x{height}", *command],
+                       cwd=cwd)
+    return run, screen.window(f"^{name} - Wine desktop$", run)
 
 
-def focus_wine_desktop(screen, name):
-    """Gives the keyboard to the Wine desktop called name."""
+def focus_wine_desktop(screen, desktop):
+    """Gives the keyboard to a Wine desktop, which gives it to its active window."""
     # As no window manager sends WM_TAKE_FOCUS, Wine is set to take the focus itself.
-    screen.tool("xdotool", "windowfocus", "--sync",
-                screen.wait_for_window(f"^{name} - Wine desktop$"))
-    time.sleep(0.3)
+    screen.tool("xdotool", "windowfocus", "--sync", desktop)
 
 
-def drag(screen, x, y, to_x, to_y):
-    """Drags with the mouse from x, y to to_x, to_y, as a person moves a window by its title."""
-    screen.tool("xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1")
-    for step in range(1, 5):
-        screen.tool("xdotool", "mousemove", "--sync", str(x + (to_x - x) * step // 4),
-                    str(y + (to_y - y) * step // 4))
-        time.sleep(0.05)
-    screen.tool("xdotool", "mouseup", "1")
+def drag(screen, window, x, y):
+    """Drags window by its title until its upper left corner is at x, y, as a person would; Wine
+    may not yet follow the mouse when the first drag begins."""
+    def moved():
+        return screen.geometry(window)[:2] == (x, y)
+
+    def drag_once():
+        left, top, _, _ = screen.geometry(window)
+        screen.tool("xdotool", "mousemove", "--sync", left + 60, top + 10, "mousedown", 1)
+        for step in range(1, 5):
+            screen.tool("xdotool", "mousemove", "--sync", left + 60 + (x - left) * step // 4,
+                        top + 10 + (y - top) * step // 4)
+        screen.tool("xdotool", "mouseup", 1)
+
+    screen.until("moving the dialog", drag_once, moved)
 
 
 def windows_pictures(program, out, folder):
-    screen = wine_screen(folder)
+    screen = wine_display(folder)
     try:
         files = dialog_folder(os.path.join(folder, "Releases"))
 
         log("Windows: the Open dialog")
-        run = wine_desktop(screen, "open", "windows-open-dialog.png", [windows_path(program)],
-                           files)
-        dialog = screen.wait_for_window("^Open$", run)
-        time.sleep(0.5)
-        focus_wine_desktop(screen, "open")
+        run, desktop = wine_desktop(screen, "open", "windows-open-dialog.png",
+                                    [windows_path(program)], files)
+        dialog = screen.window("^Open$", run)
+        focus_wine_desktop(screen, desktop)
         canvas_width, canvas_height = PICTURES["windows-open-dialog.png"]
         # A click on the desktop's empty corner, then on the dialog's title, makes the dialog the
         # active window; Wine puts it in the corner, and a person would move it by its title.
-        screen.tool("xdotool", "mousemove", "--sync", str(canvas_width - 4),
-                    str(canvas_height - 4), "click", "1")
-        time.sleep(0.3)
-        x, y, width, height = screen.geometry(dialog)
-        drag(screen, x + 60, y + 10, (canvas_width - width) // 2 + 60,
-             (canvas_height - height) // 2 + 10)
-        screen.tool("xdotool", "type", "--delay", "20", "release.nfo")
+        screen.tool("xdotool", "mousemove", "--sync", canvas_width - 4, canvas_height - 4,
+                    "click", 1)
+        _, _, width, height = screen.geometry(dialog)
+        drag(screen, dialog, (canvas_width - width) // 2, (canvas_height - height) // 2)
+        if not screen.paste(desktop, "release.nfo"):
+            fail("the Open dialog did not take the file's name")
         screen.capture("windows-open-dialog.png", out, folder)
-        screen.tool("xdotool", "key", "Escape")
+        screen.until("closing the Open dialog", lambda: screen.press(desktop, "Escape"),
+                     lambda: screen.gone(dialog, 0))
 
         log("Windows: the converted sample in Notepad")
-        wine_desktop(screen, "notepad", "windows-notepad.png",
-                     [windows_path(program), windows_path(os.path.join(files, "release.nfo"))],
-                     files)
-        notepad = screen.wait_for_window("^release\\.nfo\\.txt - Notepad$")
-        focus_wine_desktop(screen, "notepad")
+        _, desktop = wine_desktop(screen, "notepad", "windows-notepad.png",
+                                  [windows_path(program),
+                                   windows_path(os.path.join(files, "release.nfo"))], files)
+        screen.window("^release\\.nfo\\.txt - Notepad$")
+        focus_wine_desktop(screen, desktop)
         screen.capture("windows-notepad.png", out, folder)
-        screen.tool("xdotool", "windowfocus", notepad, "key", "alt+F4")
     finally:
-        subprocess.run(["wineserver", "-k"], env=screen.env)
-        subprocess.run(["wineserver", "-w"], env=screen.env)
-        screen.close()
+        stop_wine_prefix(screen.env)
+        screen.stop()
 
 
 def main():

@@ -1,14 +1,14 @@
-"""A private desktop on Xvfb whose default program for text records what it is given."""
+"""A private desktop on Xvfb whose default program for text records what it is given, and the
+choice of a file in GTK's Open dialog."""
 
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 
-from harness import TIMEOUT, start_display, stop_display
+from harness import Screen, start_display, stop_display, wait_until
 
-class Desktop:
+
+class Desktop(Screen):
     """A private desktop: Xvfb, XDG folders, and a recorder as the default program for text."""
 
     def __init__(self):
@@ -29,25 +29,25 @@ class Desktop:
             f.write("[Default Applications]\ntext/plain=recorder.desktop\n"
                     "application/octet-stream=recorder.desktop\n")
         self.xvfb, display = start_display()
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("XDG_", "WAYLAND", "DESKTOP_SESSION", "GNOME", "KDE"))}
-        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                        XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                        DISPLAY=display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
-                        QUILLMAR_HAND_OFF_RECORD=self.record)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "WAYLAND", "DESKTOP_SESSION", "GNOME", "KDE"))}
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   DISPLAY=display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
+                   QUILLMAR_HAND_OFF_RECORD=self.record)
+        super().__init__(env)
 
-    def close(self):
+    def stop(self):
         stop_display(self.xvfb)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def handed_off(self, expect_any, wait=TIMEOUT):
+    def handed_off(self, expect_any):
         """(folder, path) pairs given to the default program. When one is due, waits for it; when
         none is, reads at once: only once the run and every process it started have ended (see
         wait_for_group) does an empty record show that nothing was handed off."""
-        deadline = time.monotonic() + wait
-        while expect_any and not os.path.exists(self.record) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        if expect_any:
+            wait_until(lambda: os.path.exists(self.record))
         if not os.path.exists(self.record):
             return []
         with open(self.record) as f:
@@ -55,40 +55,23 @@ class Desktop:
         os.remove(self.record)
         return entries
 
-    def xdotool(self, *args, check=True):
-        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
-                              check=check).stdout.split()
 
-    def shown_before_exit(self, title, process, timeout=TIMEOUT):
-        """True when a window titled exactly title is seen before process ends (within timeout)."""
-        deadline = time.monotonic() + timeout
-        while process.poll() is None and time.monotonic() < deadline:
-            if self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False):
-                return True
-            time.sleep(0.05)
-        return False
+def enter_in_open_dialog(screen, dialog, path, acted):
+    """Puts path into the location field of GTK's Open dialog and presses Return until acted()
+    gives a true value, the sign that the dialog acted on path, and returns that value; None when
+    it did not come within TIMEOUT. "~/" at the start of path stands for HOME, as when typed.
 
-    def wait_for_window(self, title, process=None, timeout=TIMEOUT):
-        """The id of the visible window titled exactly title, or None if none came (or process,
-        when given, ended first)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and (process is None or process.poll() is None):
-            ids = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False)
-            if ids:
-                return ids[0]
-            time.sleep(0.1)
+    The path comes from the clipboard, whole: a key sent while the dialog still fills its first
+    folder can be lost. The dialog takes no Return for a moment after its field changes."""
+    # Ctrl+L shows the field and gives it the keyboard (pressed again it would hide the field); a
+    # paste outside the field puts the text into the field too.
+    screen.press(dialog, "ctrl+l")
+    if not wait_until(lambda: screen.paste(dialog, path)):
         return None
+    return screen.press_until(dialog, "Return", acted)
 
-    def press(self, window, *keys):
-        # Without a window manager nothing gives the window focus but us.
-        self.xdotool("windowfocus", "--sync", window)
-        self.xdotool("key", "--clearmodifiers", *keys)
 
-    def type_location(self, window, text):
-        """Types text into the Open dialog's name field, opened with Ctrl+L as a person would."""
-        # Keys typed while the dialog still fills its first folder can be lost.
-        time.sleep(1.0)
-        self.press(window, "ctrl+l")
-        self.xdotool("type", "--delay", "20", text)
-        # Return pressed while the field still completes the name goes to the completion.
-        time.sleep(0.5)
+def choose_in_open_dialog(screen, dialog, path):
+    """Chooses path in GTK's Open dialog (see enter_in_open_dialog); whether the dialog took it
+    and closed."""
+    return bool(enter_in_open_dialog(screen, dialog, path, lambda: screen.gone(dialog, 0)))

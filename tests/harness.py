@@ -37,14 +37,33 @@ def wait_until(condition, timeout=TIMEOUT, process=None, interval=0.05):
         time.sleep(interval)
 
 
+def repeat_until(act, condition):
+    """Does act() until condition() gives a true value, and returns that value; None when it did
+    not within TIMEOUT. For a window that acts on input only after a moment (GTK's Open dialog just
+    after its field changed, a window that a message of its own has just left, Wine's window that
+    has not yet seen the mouse): the tries come ever less often, as one that comes before the
+    window has shown what it did with the one before may undo that."""
+    deadline = time.monotonic() + TIMEOUT
+    interval = 0.1
+    while time.monotonic() < deadline:
+        act()
+        value = wait_until(condition, min(interval, deadline - time.monotonic()))
+        if value:
+            return value
+        interval = min(2 * interval, 5)
+    return None
+
+
 def start_display(*options, size="1280x1024", **popen_options):
     """Starts Xvfb on a free display, with further options; returns the process and the display's
     name (":N"). Xvfb picks the number itself and reports it (-displayfd)."""
     read_end, write_end = os.pipe()
+    # -noreset: by default the server starts afresh whenever its last client leaves, and a program
+    # that connects meanwhile finds no display.
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten", "tcp",
-         *options], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        **popen_options)
+         "-noreset", *options], pass_fds=[write_end], stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, **popen_options)
     os.close(write_end)
     number = b""
     try:
@@ -111,10 +130,21 @@ class Screen:
         """Whether window is no longer visible within timeout."""
         return bool(wait_until(lambda: window not in self.windows(""), timeout))
 
+    def picture(self, window="root"):
+        """What window (by default the whole screen) shows, as 8-bit RGB bytes row by row."""
+        return subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"],
+                              env=self.env, capture_output=True, check=True,
+                              timeout=TIMEOUT).stdout
+
     def press(self, window, *keys):
-        """Gives window the keyboard and presses keys."""
-        self.xdotool("windowfocus", "--sync", str(window))
-        self.xdotool("key", "--clearmodifiers", *keys)
+        """Gives window the keyboard and presses keys; nothing when window is gone, as the keys
+        would go to another window."""
+        # One xdotool: a window that cannot take the keyboard ends it before the keys.
+        self.xdotool("windowfocus", "--sync", str(window), "key", "--clearmodifiers", *keys)
+
+    def press_until(self, window, key, condition):
+        """Presses key on window until condition() gives a true value (see repeat_until)."""
+        return repeat_until(lambda: self.press(window, key), condition)
 
     def close(self, window, key="alt+F4", tries=3):
         """Presses key on window until it is gone (a key sent while it still starts can be lost);
@@ -126,9 +156,8 @@ class Screen:
         return False
 
     def type(self, window, text, delay=5):
-        """Types text into window's focused field."""
-        self.xdotool("windowfocus", "--sync", str(window))
-        self.xdotool("type", "--delay", str(delay), text)
+        """Types text into window's focused field; nothing when window is gone."""
+        self.xdotool("windowfocus", "--sync", str(window), "type", "--delay", str(delay), text)
 
     def paste(self, window, text, select_keys=("End", "shift+Home")):
         """Replaces the text of window's focused field with text from the clipboard, which xclip
@@ -172,6 +201,11 @@ class Screen:
             clipboard.kill()
             clipboard.wait()
             clipboard.stdout.close()
+
+
+def windows_path(path):
+    """The path under Wine's drive Z:, which is the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def wine_environment(folder, display, **settings):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TIMEOUT
+from harness import TIMEOUT, expected_output
 
 TEMP_NAME = "NFO_in_temp.txt"
 
@@ -107,6 +107,19 @@ class private_tree_case(unittest.TestCase):
                     path = os.path.normpath(os.path.join(folder, path))
                 records.append((path, self.read(record + ".content")))
         return records
+
+    def assert_converted(self, err, output, data):
+        """The run ended silently and handed off output, which holds exactly data's conversion."""
+        self.assertEqual(err, "")
+        self.assert_bytes(self.read(output), expected_output(data), output)
+        handed = self.handed_off()
+        self.assertEqual([path for path, _ in handed], [output])
+        self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
+
+    def assert_failed(self, err, message):
+        """The run said message and handed nothing off."""
+        self.assertEqual(err, message)
+        self.assertEqual(self.handed_off(), [])
 
     def assert_bytes(self, actual, expected, what):
         """Compares two outputs, saying where they part rather than printing megabytes."""

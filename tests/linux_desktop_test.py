@@ -7,6 +7,7 @@ Usage: linux_desktop_test.py PATH_TO_QUILLMAR
 
 import os
 import re
+import resource
 import signal
 import stat
 import subprocess
@@ -15,8 +16,8 @@ import tempfile
 import time
 import unittest
 
-from desktop_harness import Desktop
-from harness import BOM, FOOTER, TIMEOUT, expected_output
+from desktop_harness import Desktop, choose_in_open_dialog
+from harness import BOM, FOOTER, TIMEOUT, expected_output, wait_until
 from headless_harness import wait_for_group
 from test_support import IN_CI, main
 
@@ -24,12 +25,19 @@ QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/lin
 
 NO_FILE = "Brak pliku."
 WRITE_ERROR = "B\u0142\u0105d zapisu."
+# The most a run may write to a file: one that converts a device such as /dev/zero for ever is
+# stopped there (SIGXFSZ) instead of filling the disk.
+MOST_BYTES_WRITTEN = 16 << 20
 
 SAMPLE = (
     "\u2554\u2550\u2550\u2557\r\n\u2551 Za\u017c\u00f3\u0142\u0107 g\u0119\u015bl\u0105 "
     "\u2551\r\n\u255a\u2550\u2550\u255d\r\n\u2591\u2592\u2593\u2588 P\u0159\u00edli\u0161 "
     "\u017elu\u0165ou\u010dk\u00fd k\u016f\u0148\n"
 ).encode("cp852") + b"\xdd\xde\xff"
+
+
+def limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (MOST_BYTES_WRITTEN, MOST_BYTES_WRITTEN))
 
 
 desktop = None
@@ -41,7 +49,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    desktop.close()
+    desktop.stop()
 
 
 class Case(unittest.TestCase):
@@ -50,7 +58,7 @@ class Case(unittest.TestCase):
         self.tmp = os.path.join(self.dir, "tmpdir")
         os.mkdir(self.tmp)
         self.fallback = os.path.join(self.tmp, "NFO_in_temp.txt")
-        desktop.handed_off(False, wait=0)
+        desktop.handed_off(False)
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -67,13 +75,13 @@ class Case(unittest.TestCase):
         # A group of its own, so that waiting for the group waits for the opener it starts too.
         return subprocess.Popen([QUILLMAR, *args], cwd=cwd or self.dir, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+                                start_new_session=True, preexec_fn=limit_file_size)
 
-    def finish(self, process, timeout=TIMEOUT, gtk_may_complain=False):
+    def finish(self, process, gtk_may_complain=False):
         """Waits for the run and every process it started; checks exit code 0 and no output."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + TIMEOUT
         try:
-            out, err = process.communicate(timeout=timeout)
+            out, err = process.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             # A run that does not end (one converting /dev/zero) must not go on filling the disk.
             os.killpg(process.pid, signal.SIGKILL)
@@ -95,16 +103,16 @@ class Case(unittest.TestCase):
         self.assertEqual(self.finish(process), "")
         return desktop.handed_off(True)
 
-    def assert_failure(self, args, message, timeout=TIMEOUT):
+    def assert_failure(self, args, message):
         """The run shows message, in a box on the display and on stderr without one."""
         process = self.start(args, display=False)
-        self.assertEqual(self.finish(process, timeout), f"Quillmar: {message}\n")
+        self.assertEqual(self.finish(process), f"Quillmar: {message}\n")
         process = self.start(args)
-        box = desktop.wait_for_window("Quillmar", process)
+        box = desktop.wait_for_window("^Quillmar$", process)
         if box is None:
             self.fail(f"no message box; the run said {self.finish(process)!r}")
         self.assertIsNone(process.poll(), "the run went on while the box was shown")
-        desktop.press(box, "Return")
+        self.assertTrue(desktop.close(box, "Return"), "the box stayed after Return")
         self.finish(process)
         self.assertEqual(desktop.handed_off(False), [])
 
@@ -253,8 +261,7 @@ class Failures(Case):
                     os.mknod(self.path(name), stat.S_IFBLK | 0o600, os.makedev(7, 0))
                 else:
                     os.symlink(target, self.path(name))
-                # At once: a run that reads a device for ever would fill the disk meanwhile.
-                self.assert_failure([self.path(name)], NO_FILE, timeout=10)
+                self.assert_failure([self.path(name)], NO_FILE)
                 self.assertFalse(os.path.lexists(self.path(name + ".txt")))
                 self.assertEqual(os.listdir(self.tmp), [])
 
@@ -293,27 +300,31 @@ class Failures(Case):
 class MessageBox(Case):
     def test_box_shows_the_error_icon_with_its_title(self):
         process = self.start([self.path("missing.nfo")])
-        box = desktop.wait_for_window("Quillmar", process)
+        box = desktop.wait_for_window("^Quillmar$", process)
         self.assertIsNotNone(box, "no message box")
-        # The theme's dialog-error is a red disc: the box's picture holds a patch of its red,
-        # where a box without the icon is all grey, white and black.
-        picture = subprocess.run(["import", "-window", box, "-depth", "8", "rgb:-"],
-                                 env=desktop.env, capture_output=True, check=True).stdout
-        red = sum(1 for i in range(0, len(picture), 3)
-                  if picture[i] > 150 and picture[i + 1] < 90 and picture[i + 2] < 90)
-        self.assertGreater(red, 200, "no error icon in the box")
-        desktop.press(box, "Return")
+
+        def red():
+            # The theme's dialog-error is a red disc: the box's picture holds a patch of its red,
+            # where a box without the icon is all grey, white and black.
+            picture = desktop.picture(box)
+            return sum(1 for i in range(0, len(picture), 3)
+                       if picture[i] > 150 and picture[i + 1] < 90 and picture[i + 2] < 90)
+
+        # A box is drawn after it maps: its picture is read until the icon shows.
+        self.assertTrue(wait_until(lambda: red() > 200), "no error icon in the box")
+        self.assertTrue(desktop.close(box, "Return"), "the box stayed after Return")
         self.finish(process)
 
 
 class OpenDialog(Case):
     def test_cancel_ends_the_run_silently(self):
         process = self.start([])
-        dialog = desktop.wait_for_window("Open", process)
+        dialog = desktop.wait_for_window("^Open$", process)
         self.assertIsNotNone(dialog, "no Open dialog")
-        desktop.press(dialog, "Escape")
+        self.assertTrue(desktop.close(dialog, "Escape"), "the dialog stayed after Escape")
         # A box would hold the run until dismissed, so the run's end without one proves none.
-        self.assertFalse(desktop.shown_before_exit("Quillmar", process), "a message box appeared")
+        self.assertFalse(desktop.shown_before_exit("^Quillmar$", process),
+                         "a message box appeared")
         self.assertEqual(self.finish(process), "")
         self.assertEqual(desktop.handed_off(False), [])
         self.assertEqual(sorted(os.listdir(self.dir)), ["tmpdir"])
@@ -321,10 +332,9 @@ class OpenDialog(Case):
     def test_typed_path_is_converted_and_handed_off(self):
         source = self.write("chosen.nfo", SAMPLE)
         process = self.start([])
-        dialog = desktop.wait_for_window("Open", process)
+        dialog = desktop.wait_for_window("^Open$", process)
         self.assertIsNotNone(dialog, "no Open dialog")
-        desktop.type_location(dialog, source)
-        desktop.press(dialog, "Return")
+        self.assertTrue(choose_in_open_dialog(desktop, dialog, source), "the dialog kept open")
         self.assertEqual(self.finish(process, gtk_may_complain=True), "")
         self.assertEqual(desktop.handed_off(True), [(self.dir, source + ".txt")])
         self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))

@@ -29,6 +29,7 @@ import zipfile
 
 from desktop_harness import Desktop
 from harness import TIMEOUT, expected_output
+from headless_harness import wait_for_group
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
 from test_support import cannot_run, main, requires
 
@@ -71,20 +72,6 @@ def installed_status():
 def folder_entries(folders):
     return {os.path.join(folder, name) for folder in folders if os.path.isdir(folder)
             for name in os.listdir(folder)}
-
-
-def process_ends(pid, timeout=TIMEOUT):
-    """True once process pid has ended (or is only waiting to be reaped) within timeout."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return True
-        except FileNotFoundError:
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def drawing(name):
@@ -164,7 +151,7 @@ def setUpModule():
         env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     Package.listed = run("dpkg-query", "-L", "quillmar").stdout.splitlines()
     desktop = Desktop()
-    unittest.addModuleCleanup(desktop.close)
+    unittest.addModuleCleanup(desktop.stop)
 
 
 def stop(signum, frame):
@@ -189,6 +176,15 @@ def unpacked(path):
 
 def control_field(name):
     return run("dpkg-deb", "-f", Package.deb, name).stdout.strip()
+
+
+def assert_lintian_clean(case, deb):
+    """lintian, pedantic, finds neither an error nor a warning in deb."""
+    result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", deb,
+                 check=False)
+    tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    case.assertEqual(tags, [], result.stdout)
+    case.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 class PackageFile(unittest.TestCase):
@@ -221,11 +217,7 @@ class PackageFile(unittest.TestCase):
 
     @requires(shutil.which("lintian"), "lintian is needed")
     def test_lintian_reports_no_error_and_no_warning(self):
-        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
-                     Package.deb, check=False)
-        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
-        self.assertEqual(tags, [], result.stdout)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        assert_lintian_clean(self, Package.deb)
 
     @requires(HAS_BINUTILS, BINUTILS_REASON)
     def test_program_is_hardened_by_debians_flags(self):
@@ -283,11 +275,7 @@ class Arm64PackageFile(unittest.TestCase):
 
     @requires(shutil.which("lintian"), "lintian is needed")
     def test_lintian_reports_no_error_and_no_warning(self):
-        result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
-                     Package.arm64_deb, check=False)
-        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
-        self.assertEqual(tags, [], result.stdout)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        assert_lintian_clean(self, Package.arm64_deb)
 
     @requires(HAS_BINUTILS, BINUTILS_REASON)
     def test_program_is_hardened_by_debians_flags(self):
@@ -370,25 +358,27 @@ class Installed(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="case-", dir=desktop.root)
-        desktop.handed_off(False, wait=0)
+        desktop.handed_off(False)
 
     def desktop_run(self, *command, **options):
         return run(*command, env=desktop.env, cwd=self.dir, **options)
 
     def launch(self, *command):
         """Runs command as a desktop would, without waiting for what it starts in turn; returns
-        a function that gives what command and the programs it started wrote to stderr so far."""
+        a function that gives what command and the programs it started wrote to stderr so far,
+        and one that waits until they have all ended (they stay in command's process group)."""
         errors, path = tempfile.mkstemp(prefix="stderr-", dir=desktop.root)
-        code = subprocess.call(command, env=desktop.env, cwd=self.dir, timeout=60,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        launcher = subprocess.Popen(command, env=desktop.env, cwd=self.dir,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=errors, start_new_session=True)
         os.close(errors)
 
         def written():
             with open(path, errors="replace") as f:
                 return f.read()
 
-        self.assertEqual(code, 0, f"{command}: {written()}")
-        return written
+        self.assertEqual(launcher.wait(timeout=TIMEOUT), 0, f"{command}: {written()}")
+        return written, lambda: wait_for_group(launcher.pid, time.monotonic() + TIMEOUT)
 
     def copy_sample(self, name):
         path = os.path.join(self.dir, name)
@@ -470,19 +460,20 @@ class Installed(unittest.TestCase):
             with self.subTest(how):
                 source = os.path.join(folder, name)
                 shutil.copyfile(SAMPLE, source)
-                self.launch(*command, source)
-                handed_off = [path for _, path in desktop.handed_off(True)]
+                _, ended = self.launch(*command, source)
+                ended()
+                handed_off = [path for _, path in desktop.handed_off(False)]
                 self.assertEqual(handed_off, [source + ".txt"])
                 with open(source + ".txt", "rb") as f:
                     self.assertEqual(f.read(), expected_output(sample))
 
     def test_started_from_the_menu_it_asks_for_the_file_under_its_icon(self):
-        errors = self.launch("gio", "launch", ENTRY)
-        dialog = desktop.wait_for_window("Open", timeout=60)
+        errors, ended = self.launch("gio", "launch", ENTRY)
+        dialog = desktop.wait_for_window("^Open$")
         self.assertIsNotNone(dialog, f"no Open dialog; stderr: {errors()}")
 
         def cardinals(name):
-            value = self.desktop_run("xprop", "-id", dialog, "-notype", "32c", name).stdout
+            value = self.desktop_run("xprop", "-id", str(dialog), "-notype", "32c", name).stdout
             return [int(word, 0) for word in value.split(" = ", 1)[1].split(",")]
 
         pid = cardinals("_NET_WM_PID")[0]
@@ -495,8 +486,8 @@ class Installed(unittest.TestCase):
         # The theme gave the window the drawing itself, at both of its sizes.
         self.assertEqual(icons.get((32, 32)), drawing("icon_32.txt"))
         self.assertEqual(icons.get((48, 48)), drawing("icon_48.txt"))
-        desktop.press(dialog, "Escape")
-        self.assertTrue(process_ends(pid), "the program went on after cancel")
+        self.assertTrue(desktop.close(dialog, "Escape"), "the dialog stayed after Escape")
+        ended()
         self.assertEqual(desktop.handed_off(False), [])
         self.assertEqual(os.listdir(self.dir), [])
 

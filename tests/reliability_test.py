@@ -18,11 +18,13 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
-import unittest
 
-from harness import TIMEOUT, expected_output, start_display, stop_display
-from headless_harness import TEMP_NAME, private_tree_case, wait_for_group
+from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
+from harness import (TIMEOUT, Screen, expected_output, mount_failing_fuse, start_display,
+                     stop_display, unmount_failing_fuse, wait_until)
+from headless_harness import private_tree_case, wait_for_group
 from test_support import main, requires
 
 QUILLMAR = ""
@@ -35,6 +37,19 @@ WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
 READ_ERROR = "Quillmar: Błąd odczytu.\n"
 IS_ROOT = os.geteuid() == 0
 OTHER_USER = 65534  # nobody
+
+# Replaces the file at argv[2] by a new one from folder argv[1], as fast as it can, until killed.
+REPLACE_OVER_AND_OVER = """
+import os, sys
+folder, target = sys.argv[1:3]
+replacement = os.path.join(folder, "replacement")
+while True:
+    with open(replacement, "w") as f:
+        f.write("another run's output")
+    os.rename(replacement, target)
+"""
+# Runs that look at the fallback file while it is replaced: about one in a hundred met the race.
+RACING_RUNS = 1000
 
 def sample(size, seed):
     """Bytes of every value, line ends among them, different for each seed."""
@@ -111,18 +126,6 @@ class run_fixture(private_tree_case):
     def run_quillmar(self, *arguments, **options):
         return self.finish(self.start(*arguments, **options))
 
-    def assert_converted(self, err, output, data):
-        """The run ended silently and handed off output, which holds exactly data's conversion."""
-        self.assertEqual(err, "")
-        self.assert_bytes(self.read(output), expected_output(data), output)
-        handed = self.handed_off()
-        self.assertEqual([path for path, _ in handed], [output])
-        self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
-
-    def assert_failed(self, err, message):
-        self.assertEqual(err, message)
-        self.assertEqual(self.handed_off(), [])
-
     def mount_tmpfs(self, path, size):
         os.makedirs(path, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "quillmar_test",
@@ -156,21 +159,10 @@ class read_error_part_way(run_fixture):
         backing = self.write(os.path.join(self.outside, "backing"), data)
         mount_point = self.folder("mnt")
         log = os.path.join(self.outside, "fuse.log")
-        with open(log, "wb") as log_file:
-            daemon = subprocess.Popen([FAILING_FUSE, backing, str(fail_at), mount_point],
-                                      stdout=log_file, stderr=log_file)
-
-        def unmount():
-            subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
-            daemon.wait(timeout=10)
-
-        self.addCleanup(unmount)
-        deadline = time.monotonic() + 10
-        while not os.path.ismount(mount_point):
-            if daemon.poll() is not None:
-                self.fail("the FUSE file system ended: " + self.read(log).decode())
-            self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
-            time.sleep(0.02)
+        daemon = mount_failing_fuse(FAILING_FUSE, backing, fail_at, mount_point, log)
+        if daemon is None:
+            self.fail("the FUSE file system did not mount: " + self.read(log).decode())
+        self.addCleanup(unmount_failing_fuse, daemon, mount_point)
         return data, os.path.join(mount_point, "input.nfo")
 
     def test_failing_reads(self):
@@ -422,65 +414,56 @@ class long_input_paths(run_fixture):
 
 
 class open_dialog_case(run_fixture):
-    """Runs that are given their file in the real Open dialog under Xvfb, typed as a person types
-    it: "~/" and the rest, one name at a time (keys typed while the dialog reads a folder can be
-    lost)."""
+    """Runs that are given their file in the real Open dialog under Xvfb, entered in its location
+    field as "~/" and the rest."""
 
     @classmethod
     def setUpClass(cls):
-        cls.xvfb, cls.display = start_display()
+        cls.xvfb, display = start_display()
+        cls.screen = Screen(dict(os.environ, DISPLAY=display))
 
     @classmethod
     def tearDownClass(cls):
         stop_display(cls.xvfb)
 
-    def xdotool(self, *arguments):
-        return subprocess.run(["xdotool", *arguments], env=self.env, capture_output=True,
-                              text=True).stdout.split()
-
-    def press(self, window, key):
-        # Without a window manager nothing gives the window focus but us.
-        self.xdotool("windowfocus", "--sync", window)
-        self.xdotool("key", "--clearmodifiers", key)
-
-    def choose(self, command, home, relative):
-        """Starts command with HOME at home, types ~/relative into its dialog and presses Return."""
+    def start_with_dialog(self, command, home):
+        """Starts command with HOME at home; returns it and its Open dialog."""
         # GTK keeps its recent files and caches in the XDG folders, which lie outside the snapshot.
         desktop = self.folder("desktop")
-        self.env.update(DISPLAY=self.display, HOME=home, GSETTINGS_BACKEND="memory",
-                        NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(desktop, "data"),
+        self.env.update(DISPLAY=self.screen.env["DISPLAY"], HOME=home,
+                        GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
+                        XDG_DATA_HOME=os.path.join(desktop, "data"),
                         XDG_CONFIG_HOME=os.path.join(desktop, "config"),
                         XDG_CACHE_HOME=os.path.join(desktop, "cache"))
         process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    start_new_session=True)
-        # A first GTK window on a busy machine, under the sanitizers, can take many seconds.
-        deadline = time.monotonic() + TIMEOUT
-        window = []
-        while not window and process.poll() is None and time.monotonic() < deadline:
-            window = self.xdotool("search", "--onlyvisible", "--name", "^Open$")
-            time.sleep(0.1)
-        self.assertTrue(window, "no Open dialog")
-        time.sleep(1.0)
-        self.press(window[0], "ctrl+l")
-        names = relative.split("/")
-        self.xdotool("type", "--delay", "20", "~/")
-        for i, name in enumerate(names):
-            self.xdotool("type", "--delay", "20", name + ("/" if i + 1 < len(names) else ""))
-            time.sleep(0.5)
-        self.press(window[0], "Return")
-        return process, window[0]
+        dialog = self.screen.wait_for_window("^Open$", process)
+        if dialog is None:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            _, err = process.communicate()
+            self.fail(f"no Open dialog; the run ended with {process.returncode} and said "
+                      f"{err.decode(errors='replace')!r}")
+        return process, dialog
+
+    def choose(self, command, home, relative):
+        """Starts command with HOME at home and chooses ~/relative in its Open dialog."""
+        process, dialog = self.start_with_dialog(command, home)
+        self.assertTrue(choose_in_open_dialog(self.screen, dialog, "~/" + relative),
+                        "the dialog did not take the file")
+        return process
 
 
-
-@requires(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+@requires(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xclip"),
+          "needs Xvfb, xdotool and xclip")
 class open_dialog_path_lengths(open_dialog_case):
-    """Long paths typed into the Open dialog.
+    """Long paths entered in the Open dialog.
 
     The kernel takes no path of 4096 bytes or more, so on Linux no existing file can be confirmed
-    under a path of 5399 or 5400 bytes: the dialog refuses it. The chooser's own rule, that a path
-    is delivered only with its NUL within the buffer, is tried at a length the kernel takes, with
-    the probe's buffer sized to the byte."""
+    under a path of 5399 or 5400 bytes: the dialog says that it cannot show the folder. The
+    chooser's own rule, that a path is delivered only with its NUL within the buffer, is tried at a
+    length the kernel takes, with the probe's buffer sized to the byte."""
 
     def assert_no_sanitizer_report(self, err):
         self.assertNotIn("Sanitizer", err)
@@ -492,7 +475,7 @@ class open_dialog_path_lengths(open_dialog_case):
         source = nested_path(home, 4000, content=data)
         for capacity, delivered in [(4001, True), (4000, False)]:
             with self.subTest(capacity=capacity):
-                probe, _ = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
+                probe = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
                 out, err = probe.communicate(timeout=TIMEOUT)
                 self.assert_no_sanitizer_report(err.decode(errors="replace"))
                 self.assertEqual(probe.returncode, 0 if delivered else 10)
@@ -504,14 +487,23 @@ class open_dialog_path_lengths(open_dialog_case):
             with self.subTest(length=length):
                 source = nested_path(home, length, content=b"x\r\n")
                 before = self.snapshot()
-                process, window = self.choose([QUILLMAR], home, source[len(home) + 1:])
-                time.sleep(2.0)
-                self.assertIsNone(process.poll(), "the dialog took a path it cannot open")
-                for _ in range(3):
-                    if process.poll() is not None:
-                        break
-                    self.press(window, "Escape")
-                    time.sleep(1.0)
+                process, dialog = self.start_with_dialog([QUILLMAR], home)
+                known = self.screen.windows("")
+                # The dialog has acted on the path once it has closed, taking it, or shows a
+                # window of its own, its message that it cannot.
+                acted = enter_in_open_dialog(
+                    self.screen, dialog, "~/" + source[len(home) + 1:],
+                    lambda: self.screen.gone(dialog, 0) or
+                    [w for w in self.screen.windows("") if w not in known])
+                self.assertIsNotNone(acted, "the dialog did not act on the path")
+                self.assertIsNot(acted, True, "the dialog took a path it cannot open")
+                message = acted[0]
+                self.assertTrue(self.screen.press_until(message, "Return",
+                                                        lambda: self.screen.gone(message, 0)),
+                                "the message stayed")
+                self.assertTrue(self.screen.press_until(dialog, "Escape",
+                                                        lambda: self.screen.gone(dialog, 0)),
+                                "the dialog stayed")
                 err = self.finish(process)
                 self.assert_no_sanitizer_report(err)
                 self.assertNotIn("Quillmar:", err)
@@ -523,8 +515,8 @@ def private_files(folder):
     return [name for name in os.listdir(folder) if name.startswith(".quillmar")]
 
 
-@requires(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("strace"),
-          "needs Xvfb, xdotool and strace")
+@requires(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xclip") and
+          shutil.which("strace"), "needs Xvfb, xdotool, xclip and strace")
 class ended_after_the_open_dialog(open_dialog_case):
     """SIGTERM after a file was chosen in the Open dialog, when GLib has threads of its own that
     do not hold the ending signals back while the run names or renames its private file: the
@@ -536,10 +528,11 @@ class ended_after_the_open_dialog(open_dialog_case):
     earlier = b"an earlier, complete output\r\n"
 
     def end_after_choice(self, when, named=False):
-        """Chooses art.nfo and sends the run SIGTERM: when seconds after Return, or "naming" (the
-        run under strace, its one linkat, which names the unnamed private file, held a second
-        on its way back: the kill lands while the main thread holds the signals back), or "never".
-        Returns the seconds from Return to the private file's first sight and to the run's end."""
+        """Chooses art.nfo and sends the run SIGTERM: when seconds after the private file's first
+        sight, or "naming" (the run under strace, its one linkat, which names the unnamed private
+        file, held a second on its way back: the kill lands while the main thread holds the
+        signals back), or "never". Returns the seconds from the private file's first sight to the
+        run's end (None when it was never seen)."""
         source = self.write(os.path.join(self.work, "art.nfo"), self.data)
         self.write(source + ".txt", self.earlier)
         if named:
@@ -553,24 +546,30 @@ class ended_after_the_open_dialog(open_dialog_case):
             # LeakSanitizer stops the program with ptrace at its end, which strace holds.
             self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         before = self.snapshot(source + ".txt")
-        process, _ = self.choose(command, self.work, "art.nfo")
-        chosen = time.monotonic()
-        deadline = chosen + TIMEOUT
+        process, dialog = self.start_with_dialog(command, self.work)
+        # The file is chosen beside this thread, which watches for the private file meanwhile.
+        chosen = []
+        chooser = threading.Thread(target=lambda: chosen.append(
+            choose_in_open_dialog(self.screen, dialog, "~/art.nfo")))
+        chooser.start()
+        deadline = time.monotonic() + TIMEOUT
         seen = None
         while process.poll() is None and time.monotonic() < deadline:
             if seen is None and private_files(self.work):
-                seen = time.monotonic() - chosen
+                seen = time.monotonic()
             if when == "naming" and seen is not None:
                 children = f"/proc/{process.pid}/task/{process.pid}/children"
                 os.kill(int(self.read(children).split()[0]), signal.SIGTERM)
                 break
-            if when != "naming" and when != "never" and time.monotonic() - chosen >= when:
+            if when not in ("naming", "never") and seen and time.monotonic() - seen >= when:
                 os.kill(process.pid, signal.SIGTERM)
                 break
             time.sleep(0.001)
         process.communicate(timeout=TIMEOUT)
-        took = time.monotonic() - chosen
+        ended = time.monotonic()
         wait_for_group(process.pid, deadline)
+        chooser.join()
+        self.assertEqual(chosen, [True], "the dialog did not take the file")
         self.assertIn(process.returncode, (0, -signal.SIGTERM))
         if when == "naming":
             self.assertIsNotNone(seen, "the private file was never seen")
@@ -584,7 +583,7 @@ class ended_after_the_open_dialog(open_dialog_case):
         self.assertEqual(self.read(source), self.data)
         self.assertEqual(self.snapshot(source + ".txt"), before)
         self.assert_no_strays(self.work, self.tmp)
-        return seen, took
+        return seen and ended - seen
 
     def test_sigterm_while_the_private_file_is_named(self):
         for round in range(3):
@@ -595,10 +594,10 @@ class ended_after_the_open_dialog(open_dialog_case):
     def test_sigterm_at_random_moments_after_the_choice(self):
         # With named private files, whose names the handler has to remove; the moments lie
         # between the private file's first sight and a little after the run's end.
-        seen, took = self.end_after_choice("never", named=True)
-        self.assertIsNotNone(seen, "the private file was never seen")
+        took = self.end_after_choice("never", named=True)
+        self.assertIsNotNone(took, "the private file was never seen")
         moments = random.Random(16)
-        for when in [moments.uniform(seen * 0.9, took * 1.05) for _ in range(16)]:
+        for when in [moments.uniform(0, took * 1.05) for _ in range(16)]:
             with self.subTest(when=when):
                 self.setUp()
                 self.end_after_choice(when, named=True)
@@ -797,6 +796,25 @@ class many_runs_at_once(run_fixture):
                             "none of the outputs")
         self.assertTrue(self.read(self.temp_output) in possible, "the fallback file is mixed")
         self.assert_no_strays(self.tmp)
+
+    def test_runs_while_the_fallback_file_is_replaced_over_and_over(self):
+        # Caught: a run that looked at the fallback file just as another run's output took its
+        # place saw the file replaced, with no link left, and ended in "Błąd zapisu.". The window
+        # is a few instructions wide, so another process replaces the file without pause while
+        # many runs look at it.
+        source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+        os.mkdir(source + ".txt")
+        replacer = subprocess.Popen([sys.executable, "-c", REPLACE_OVER_AND_OVER, self.tmp,
+                                     self.temp_output])
+        self.addCleanup(replacer.wait)
+        self.addCleanup(replacer.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.temp_output), process=replacer),
+                        "the fallback file was never replaced")
+        for _ in range(RACING_RUNS):
+            self.assertEqual(self.run_quillmar(source), "")
+        self.assertIsNone(replacer.poll(), "the replacing process ended")
+        handed = self.handed_off()
+        self.assertEqual([path for path, _ in handed], [self.temp_output] * RACING_RUNS)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ MOST_BYTES = 100 * 1024
 # A blank or one-colour capture has a handful of colours; text and title bars bring many more.
 FEWEST_COLOURS = 32
 
-TOOLS = ["Xvfb", "xdotool", "xwininfo", "xprop", "xsetroot", "openbox", "mousepad",
+TOOLS = ["Xvfb", "xdotool", "xclip", "xwininfo", "xprop", "xsetroot", "openbox", "mousepad",
          "dbus-daemon", "xdg-open", "import", "convert", "identify", "wine", "wineserver",
          "wineboot"]
 MISSING = [tool for tool in TOOLS if not shutil.which(tool)]

@@ -12,11 +12,10 @@ that serves a file whose reads fail; mounting it needs root, and without root th
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import expected_output  # noqa: E402
+from harness import mount_failing_fuse, unmount_failing_fuse  # noqa: E402
 from headless_harness import private_tree_case  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
@@ -69,17 +68,11 @@ class run_fixture(private_tree_case):
                                              stderr=subprocess.PIPE, start_new_session=True))
 
     def assert_converted(self, err, output, data):
-        """The run was silent and handed off output, which holds exactly data's conversion."""
-        self.assertEqual(err, "")
-        self.assert_bytes(self.read(output), expected_output(data), output)
-        handed = self.handed_off()
-        self.assertEqual([path for path, _ in handed], [output])
-        self.assert_bytes(handed[0][1], expected_output(data), "the file when it was handed off")
+        super().assert_converted(err, output, data)
         self.assert_no_strays()
 
     def assert_failed(self, err, message, *outputs):
-        self.assertEqual(err, message)
-        self.assertEqual(self.handed_off(), [])
+        super().assert_failed(err, message)
         for output in outputs:
             self.assertFalse(os.path.isfile(output), output)
         self.assert_no_strays()
@@ -135,21 +128,11 @@ class messages(run_fixture):
         data = mixed_text(100_000)
         backing = self.write(os.path.join(self.top, "backing"), data)
         mount_point = self.folder("mnt")
-        daemon = subprocess.Popen([FAILING_FUSE, backing, "50000", mount_point],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-        def unmount():
-            subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
-            daemon.wait(timeout=10)
-            daemon.stderr.close()
-
-        self.addCleanup(unmount)
-        deadline = time.monotonic() + 10
-        while not os.path.ismount(mount_point):
-            if daemon.poll() is not None:
-                self.fail("the FUSE file system ended: " + daemon.stderr.read().decode())
-            self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
-            time.sleep(0.02)
+        log = os.path.join(self.top, "fuse.log")
+        daemon = mount_failing_fuse(FAILING_FUSE, backing, 50000, mount_point, log)
+        if daemon is None:
+            self.fail("the FUSE file system did not mount: " + self.read(log).decode())
+        self.addCleanup(unmount_failing_fuse, daemon, mount_point)
         # Through a link in the work folder, so the output would go beside the link.
         source = os.path.join(self.work, "broken.nfo")
         os.symlink(os.path.join(mount_point, "input.nfo"), source)
