@@ -174,8 +174,11 @@ class Screen:
                 return False
             self.xdotool("windowfocus", "--sync", str(window))
             # A program may paste its own copy of the last clipboard if it has not yet seen the
-            # new one; xclip counting a request shows that the paste read this text.
-            for _ in range(3):
+            # new one, or lose the keys while it still gives the field the keyboard; xclip
+            # counting a request shows that the paste read this text. The keys are pressed again
+            # every few seconds: they select the field's text and replace it, once or again.
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
                 self.xdotool("key", *select_keys, "ctrl+v")
                 if waiting_for(2, 3):
                     return True
