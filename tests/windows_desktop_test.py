@@ -503,8 +503,10 @@ class Cases:
             start = trace_start(form + "\\")
             return body.startswith(start) or (len(body) > 100 and start.startswith(body))
 
-        self.assertTrue([name for name in opened if in_folder(name, "\\\\?\\" + windows_path(folder))],
-                        f"no file of the folder was opened by the \\\\?\\ form of its path: {opened}")
+        long_form = "\\\\?\\" + windows_path(folder)
+        self.assertTrue([name for name in opened if in_folder(name, long_form)],
+                        f"no file of the folder was opened by the \\\\?\\ form of its path: "
+                        f"{opened}")
         self.assertFalse([name for name in opened if in_folder(name, windows_path(folder))],
                          f"files of the folder were opened by their paths as given: {opened}")
 
@@ -747,7 +749,8 @@ class Cases:
             run = self.start([], case_folder, trace_path)
             dialog = self.screen.wait_for_window("^Open$", run)
             self.assertTrue(dialog, "no Open dialog appeared")
-            self.assertTrue(self.screen.paste(dialog, windows_path(os.path.join(case_folder, name))),
+            path = windows_path(os.path.join(case_folder, name))
+            self.assertTrue(self.screen.paste(dialog, path),
                             "the name was not pasted into the Open dialog")
             self.screen.xdotool("key", "Return")
         self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
@@ -875,7 +878,8 @@ class Cases:
                 if gets_through:
                     run = self.start(["scanned.nfo"], case_folder)
                     self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
-                    self.assertTrue(read(output) == expected, "the output is not the expected bytes")
+                    self.assertTrue(read(output) == expected,
+                                    "the output is not the expected bytes")
                     self.assertFalse(private_files(case_folder), "a private file was left")
                     self.close_editor("scanned.nfo.txt")
                 else:
