@@ -909,11 +909,6 @@ class Cases:
         traces = [self.new_trace() for _ in range(SAME_INPUT_RUNS)]
         runs = [self.start(["same.nfo"], self.folder, trace) for trace in traces]
         codes = [self.wait_for_exit(run) for run in runs]
-        self.assertEqual(codes, [0] * SAME_INPUT_RUNS, "the exit codes")
-        self.assert_output(output, data, "the output")
-        self.assertFalse(private_files(self.folder), "a private file was left")
-        for trace in traces:
-            self.check_hand_off(read(trace).decode(errors="replace"), output)
 
         def settled():
             """The names of the windows shown once there are as many editors as runs, each named
@@ -925,7 +920,16 @@ class Cases:
                 return names
             return None
 
+        # Before any check: a case that fails leaves no editor on its way to the next one.
         names = wait_until(settled)
+        ends = {number: read(traces[number]).decode(errors="replace").splitlines()[-5:]
+                for number, code in enumerate(codes) if code != 0}
+        self.assertEqual(codes, [0] * SAME_INPUT_RUNS, f"the exit codes; the failed runs' traces "
+                         f"end {ends}")
+        self.assert_output(output, data, "the output")
+        self.assertFalse(private_files(self.folder), "a private file was left")
+        for trace in traces:
+            self.check_hand_off(read(trace).decode(errors="replace"), output)
         self.assertTrue(names, "not every hand-off started an editor that opened the output or "
                         f"said it could not; windows shown: {self.window_names()}")
         self.assertIn(EDITOR, names, "no editor opened the output")
