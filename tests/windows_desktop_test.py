@@ -236,17 +236,37 @@ def read_line(process, seconds):
     return line.decode().strip()
 
 
-def set_temp_folder(windows_folder):
-    """Sets TMP and TEMP in the prefix's environment, which every later run reads at its start."""
-    value = windows_folder.replace("\\", "\\\\")
-    settings = ("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Environment]\r\n"
-                f'"TMP"="{value}"\r\n"TEMP"="{value}"\r\n')
+def import_settings(key, values):
+    """Sets values (name, "" for the key's default, to text) of key in the prefix's registry."""
+    def quoted(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    lines = [f"{quoted(name) if name else '@'}={quoted(value)}"
+             for name, value in values.items()]
+    settings = "Windows Registry Editor Version 5.00\r\n\r\n[" + key + "]\r\n" + "".join(
+        line + "\r\n" for line in lines)
     # A name outside ASCII needs the UTF-16 form of the settings file.
-    registry = os.path.join(session["folder"], "temp.reg")
+    registry = os.path.join(session["folder"], "settings_now.reg")
     write(registry, settings.encode("utf-16"))
     subprocess.run(["wine", "regedit", "/S", windows_path(registry)], env=session["env"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    timeout=TIMEOUT)
+
+
+def set_temp_folder(windows_folder):
+    """Sets TMP and TEMP in the prefix's environment, which every later run reads at its start."""
+    import_settings("HKEY_CURRENT_USER\\Environment",
+                    {"TMP": windows_folder, "TEMP": windows_folder})
+
+
+# The command that opens a text file, as Wine's own setup has it, and one that opens nothing.
+TEXT_COMMAND_KEY = "HKEY_CLASSES_ROOT\\txtfile\\shell\\open\\command"
+EDITOR_COMMAND = '"C:\\windows\\system32\\notepad.exe" "%1"'
+NO_EDITOR_COMMAND = '"C:\\windows\\system32\\cmd.exe" /c rem "%1"'
+
+
+def set_text_command(command):
+    """Sets the command by which the shell opens a .txt file."""
+    import_settings(TEXT_COMMAND_KEY, {"": command})
 
 
 # Inputs whose output, with the place beside them blocked by a folder, would be the fallback file
@@ -317,12 +337,8 @@ SCANNER_HOLDS = [
     ("a scanner holding the output for 10 s as the run finishes", 10_000, False),
 ]
 
-# Runs started at once on one input, each moving its output over the others'; the names of the
-# editor that has opened their output, of one that could not, and of the box where it says so.
+# Runs started at once on one input, each moving its output over the others'.
 SAME_INPUT_RUNS = 8
-EDITOR = "same.nfo.txt - Notepad"
-UNTITLED_EDITOR = "Untitled - Notepad"
-EDITOR_ERROR = "ERROR"
 
 
 def mount_tmpfs(path, size):
@@ -409,10 +425,6 @@ class Cases:
             self.screen.close(found[0], "Return")
             self.fail("an unexpected message box was shown")
         return process.returncode
-
-    def window_names(self):
-        return [self.screen.xdotool("getwindowname", str(window)).strip()
-                for window in self.screen.windows("")]
 
     def close_windows(self, pattern):
         """Closes every window whose name matches pattern with Alt+F4; whether they all went.
@@ -897,43 +909,41 @@ class Cases:
     def test_same_input_at_once(self):
         """Runs at once on one input all succeed, and each hands the output off.
 
-        SAME_INPUT_RUNS runs end with 0 and leave the exact output and no private file. Each
-        run's trace shows its hand-off, and each hand-off starts an editor: as many editors show.
-        Each opened the output or, when another run's move held the output open at that moment,
-        says that it could not (an editor opens the file sharing reading alone); the editor of the
-        last run to move its output opens it."""
+        SAME_INPUT_RUNS runs end with 0 and leave the exact output beside the input, nothing in
+        the temporary folder and no private file. Each run's trace shows its hand-off, as
+        check_hand_off says, starting the program that opens text files with the output.
+
+        That program opens nothing here: an editor, started as the first runs finish, would hold
+        the output while the others still check its place (the run then refuses it, as a file it
+        cannot replace, and falls back into the temporary folder) or move theirs over it (the
+        editor then cannot open it), and the runs would meet the editors instead of each other."""
         data = b"".join(b"line %5d of one input \xdb\xdc\r\n" % i for i in range(2_000))
         write(os.path.join(self.folder, "same.nfo"), data)
         output = os.path.join(self.folder, "same.nfo.txt")
         write(output, b"the earlier output")
+        set_text_command(NO_EDITOR_COMMAND)
+        self.addCleanup(set_text_command, EDITOR_COMMAND)
+        temp_before = listing(self.temp)
         traces = [self.new_trace() for _ in range(SAME_INPUT_RUNS)]
         runs = [self.start(["same.nfo"], self.folder, trace) for trace in traces]
         codes = [self.wait_for_exit(run) for run in runs]
-
-        def settled():
-            """The names of the windows shown once there are as many editors as runs, each named
-            after the output or, untitled, showing its box that says it could not open it."""
-            names = self.window_names()
-            untitled = names.count(UNTITLED_EDITOR)
-            if (names.count(EDITOR) + untitled == SAME_INPUT_RUNS and
-                    names.count(EDITOR_ERROR) == untitled):
-                return names
-            return None
-
-        # Before any check: a case that fails leaves no editor on its way to the next one.
-        names = wait_until(settled)
         ends = {number: read(traces[number]).decode(errors="replace").splitlines()[-5:]
                 for number, code in enumerate(codes) if code != 0}
         self.assertEqual(codes, [0] * SAME_INPUT_RUNS, f"the exit codes; the failed runs' traces "
                          f"end {ends}")
+        self.assertEqual(sorted(listing(self.folder)), ["same.nfo", "same.nfo.txt"],
+                         "files other than the output were left")
         self.assert_output(output, data, "the output")
-        self.assertFalse(private_files(self.folder), "a private file was left")
-        for trace in traces:
-            self.check_hand_off(read(trace).decode(errors="replace"), output)
-        self.assertTrue(names, "not every hand-off started an editor that opened the output or "
-                        f"said it could not; windows shown: {self.window_names()}")
-        self.assertIn(EDITOR, names, "no editor opened the output")
-        self.assertTrue(self.close_windows(".+"), "the editors did not close")
+        self.assertEqual(listing(self.temp), temp_before, "the temporary folder changed")
+        started = trace_start(NO_EDITOR_COMMAND.replace("%1", windows_path(output))) + '"'
+        for number, trace_path in enumerate(traces, 1):
+            with self.subTest(run=number):
+                trace = read(trace_path).decode(errors="replace")
+                self.check_hand_off(trace, output)
+                self.assertIn("execute_from_key executing: " + started, trace,
+                              "the hand-off did not start the program with the output")
+                self.assertRegex(trace, r"Ret  shell32\.ShellExecuteExW\(\) retval=0*1 ",
+                                 "the hand-off failed")
 
     @requires(IS_ROOT, "mounting a tmpfs needs root")
     def test_full_disk(self):
