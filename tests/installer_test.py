@@ -6,11 +6,12 @@ usage: installer_test.py SETUP_EXE QUILLMAR_X86_EXE QUILLMAR_X64_EXE ICON SHELL_
 The setup is run silently (/S), and once through its pages, in fresh Wine prefixes, a 64-bit one
 and a 32-bit one. What it adds is read back with `wine reg query` and from the files, and a
 `wine regedit /E` export and a file listing show that it added nothing else; Wine's relay trace
-shows the shell told of the association, and the pages that the setup went through. The icon that the shortcut, the file type and the
-program's entries name is SHELL_ICON, installed beside the program. The setup's and the
-uninstaller's headers carry no time. After the silent uninstall and a restart (`wineboot -r`:
-the uninstaller runs as a copy of itself in the temporary folder, which goes when Windows next
-starts), the listing and the export are compared with those made before the install.
+shows the shell told of the association, and the pages that the setup went through. The icon
+that the shortcut, the file type and the program's entries name is SHELL_ICON, installed beside
+the program. The setup's and the uninstaller's headers carry no time. After the silent uninstall
+and a restart (`wineboot -r`: the uninstaller runs as a copy of itself in the temporary folder,
+which goes when Windows next starts), the listing and the export are compared with those made
+before the install.
 
 Things of Wine's own are allowed for. Wine 8's shell looks file types up in the machine's classes
 only (HKLM\\Software\\Classes), not in the user's, so a double-click cannot be made with
