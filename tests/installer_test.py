@@ -481,13 +481,12 @@ class Installer(Case):
         # install's progress until it is complete): it is pressed again until the next page is
         # made. One that takes effect late moves on from a page that would have taken it as well.
         deadline = time.monotonic() + TIMEOUT
-        made = 0
         while setup.poll() is None and time.monotonic() < deadline:
             window = self.screen.wait_for_window("^Quillmar Setup", setup)
+            made = len(pages())
             if window:
                 self.screen.press(window, "Return")
             wait_until(lambda: len(pages()) > made, PAGE_RETRY, setup)
-            made = len(pages())
         self.assertEqual(setup.wait(TIMEOUT), 0)
         shown = pages()
         self.assertEqual([dialog for _, dialog in shown[:3]], SETUP_PAGES, f"pages {shown}")
