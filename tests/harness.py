@@ -24,6 +24,18 @@ def expected_output(data):
     return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
 
 
+def read(path):
+    with open(path, "rb") as content:
+        return content.read()
+
+
+def write(path, content):
+    """Writes content (bytes) to path, making its folder first."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(content)
+
+
 def wait_until(condition, timeout=TIMEOUT, process=None, interval=0.05):
     """Polls condition until it gives a true value, and returns that value; None after timeout,
     or as soon as process (when given) has ended."""
@@ -191,8 +203,11 @@ class Screen:
                 return False
             self.xdotool("windowfocus", "--sync", str(window))
             # A program may paste its own copy of the last clipboard if it has not yet seen the
-            # new one; xclip counting a request shows that the paste read this text.
-            for _ in range(3):
+            # new one, or lose the keys while it still gives the field the keyboard; xclip
+            # counting a request shows that the paste read this text. The keys are pressed again
+            # every few seconds: they select the field's text and replace it, once or again.
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
                 self.xdotool("key", *select_keys, "ctrl+v")
                 if waiting_for(2, 3):
                     return True
@@ -218,12 +233,15 @@ def wine_environment(folder, display, **settings):
     return env
 
 
-def boot_wine_prefix(env, registry=None):
-    """Makes the prefix of env (from wine_environment), keeps its wineserver running until
-    stop_wine_prefix, and imports registry (the text of a .reg file) into it."""
+def boot_wine_prefix(env, registry=None, persistent=True):
+    """Makes the prefix of env (from wine_environment) and imports registry (the text of a .reg
+    file) into it. A persistent prefix keeps its wineserver running until stop_wine_prefix, which
+    spares each run its start; otherwise the server ends with the last program, as
+    settle_wine_prefix waits for."""
     os.makedirs(env["HOME"], exist_ok=True)
     os.makedirs(env["WINEPREFIX"])
-    subprocess.run(["wineserver", "-p"], env=env, check=True)
+    if persistent:
+        subprocess.run(["wineserver", "-p"], env=env, check=True)
     folder = os.path.dirname(env["WINEPREFIX"])
     # Into a file: the processes that wineboot starts keep its output open after it returns.
     with open(os.path.join(folder, "wineboot.log"), "w+") as log:
@@ -233,16 +251,16 @@ def boot_wine_prefix(env, registry=None):
             raise RuntimeError(f"wineboot -i exited with {boot.returncode}: {log.read()}")
     if registry:
         settings = os.path.join(folder, "settings.reg")
-        with open(settings, "w") as out:
-            out.write(registry)
-        subprocess.run(["wine", "regedit", "/S", "Z:" + settings.replace("/", "\\")], env=env,
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=TIMEOUT)
+        write(settings, registry.encode())
+        subprocess.run(["wine", "regedit", "/S", windows_path(settings)], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+    if not persistent:
+        settle_wine_prefix(env)
 
 
 def settle_wine_prefix(env):
-    """Waits until every program in the prefix of env has ended, also those started in the
-    background."""
+    """Waits until every program in the prefix of env (not persistent) has ended, also those
+    started in the background, and its wineserver with them."""
     subprocess.run(["wineserver", "-w"], env=env, timeout=TIMEOUT)
 
 

@@ -6,11 +6,12 @@ usage: installer_test.py SETUP_EXE QUILLMAR_X86_EXE QUILLMAR_X64_EXE ICON SHELL_
 The setup is run silently (/S), and once through its pages, in fresh Wine prefixes, a 64-bit one
 and a 32-bit one. What it adds is read back with `wine reg query` and from the files, and a
 `wine regedit /E` export and a file listing show that it added nothing else; Wine's relay trace
-shows the shell told of the association. The icon that the shortcut, the file type and the
-program's entries name is SHELL_ICON, installed beside the program. The setup's and the
-uninstaller's headers carry no time. After the silent uninstall and a restart (`wineboot -r`:
-the uninstaller runs as a copy of itself in the temporary folder, which goes when Windows next
-starts), the listing and the export are compared with those made before the install.
+shows the shell told of the association, and the pages that the setup went through. The icon
+that the shortcut, the file type and the program's entries name is SHELL_ICON, installed beside
+the program. The setup's and the uninstaller's headers carry no time. After the silent uninstall
+and a restart (`wineboot -r`: the uninstaller runs as a copy of itself in the temporary folder,
+which goes when Windows next starts), the listing and the export are compared with those made
+before the install.
 
 Things of Wine's own are allowed for. Wine 8's shell looks file types up in the machine's classes
 only (HKLM\\Software\\Classes), not in the user's, so a double-click cannot be made with
@@ -30,9 +31,10 @@ import tempfile
 import time
 import unittest
 
-from harness import TIMEOUT, expected_output, start_display, stop_display
+from harness import (TIMEOUT, Screen, boot_wine_prefix, expected_output, read,
+                     settle_wine_prefix, start_display, stop_display, stop_wine_prefix, wait_until,
+                     windows_path, wine_environment, write)
 from test_support import main, requires
-from wine_harness import read, windows_path, write
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "wrestool"]
 
@@ -48,7 +50,8 @@ CAPABILITIES = r"Software\Velkaro\Quillmar\Capabilities"
 # does not give .txt to it, so the hand-off would find no program; and it lacks the user's classes
 # and uninstall keys that every Windows has. Xvfb runs no window manager, and managed windows make
 # Wine wait two seconds for one on every closed window. Wine's relay trace, turned on for the runs
-# that should tell the shell of the changed association, logs the calls of SHChangeNotify alone.
+# that should tell the shell of the changed association and for the setup taken through its pages,
+# logs the calls of SHChangeNotify and those that make a page's dialog.
 REGISTRY = r"""REGEDIT4
 
 [HKEY_CLASSES_ROOT\.txt]
@@ -62,8 +65,15 @@ REGISTRY = r"""REGEDIT4
 "Managed"="N"
 
 [HKEY_CURRENT_USER\Software\Wine\Debug]
-"RelayInclude"="shell32.SHChangeNotify"
+"RelayInclude"="shell32.SHChangeNotify;user32.CreateDialogParamW"
 """
+
+# The dialogs of the setup's own pages, as NSIS numbers them: the components (IDD_SELCOM), the
+# folder (IDD_DIR) and the install's progress (IDD_INSTFILES); the last page is a plug-in's.
+SETUP_PAGES = [104, 103, 106]
+PAGE_MADE = re.compile(r":Call user32\.CreateDialogParamW\((\w+),(\w+),")
+# Seconds after which Return is pressed again on a page that has not gone on.
+PAGE_RETRY = 5
 
 # SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL), as Wine's relay trace shows it.
 ASSOCIATIONS_CHANGED = [(0x08000000, 0, 0, 0)]
@@ -182,34 +192,18 @@ class Prefix:
 
     def __init__(self, folder, display, arch):
         self.folder = folder
-        env = {key: value for key, value in os.environ.items() if key not in ("TEMP", "TMP")}
-        env.update(DISPLAY=display, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
-                   WINEARCH=arch, HOME=os.path.join(folder, "home"),
-                   # No menu entries or file types exported to the desktop, no Mono or Gecko.
-                   WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
-        self.env = env
-        os.makedirs(env["HOME"])
-        os.makedirs(env["WINEPREFIX"])
+        self.env = wine_environment(folder, display, WINEARCH=arch)
         started = time.monotonic()
-        # Into a file: the processes that wineboot starts keep its output open after it returns.
-        with open(os.path.join(folder, "wineboot.log"), "w+") as log:
-            boot = subprocess.run(["wineboot", "-i"], env=env, stdout=log, stderr=log, timeout=300)
-            if boot.returncode != 0:
-                log.seek(0)
-                raise RuntimeError(f"wineboot -i exited with {boot.returncode}: {log.read()}")
-        settings = os.path.join(folder, "settings.reg")
-        write(settings, REGISTRY.encode())
-        self.wine("regedit", "/S", windows_path(settings))
-        self.settle()
+        # Not persistent: the server ends with the last program, which settle waits for.
+        boot_wine_prefix(self.env, REGISTRY, persistent=False)
         print(f"\n  {arch} prefix ready in {time.monotonic() - started:.1f} s", flush=True)
-        self.user = os.path.join(env["WINEPREFIX"], "drive_c", "users", getpass.getuser())
+        self.user = os.path.join(self.env["WINEPREFIX"], "drive_c", "users", getpass.getuser())
         self.install_folder = rf"C:\users\{getpass.getuser()}\AppData\Local\Programs\Quillmar"
         self.start_menu = os.path.join(self.user, "AppData", "Roaming", "Microsoft", "Windows",
                                        "Start Menu", "Programs")
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env)
-        subprocess.run(["wineserver", "-w"], env=self.env)
+        stop_wine_prefix(self.env)
 
     def wine(self, *arguments, check=True, trace=None):
         """Runs a Wine program to its end; its standard output as text. With trace (a file),
@@ -225,7 +219,7 @@ class Prefix:
     def settle(self):
         """Waits until every program in the prefix has ended, also those started in the
         background (the uninstaller's copy of itself), and the prefix's Wine server with them."""
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=TIMEOUT)
+        settle_wine_prefix(self.env)
 
     def unix_path(self, windows):
         """The file in the prefix that a C: path names."""
@@ -378,43 +372,18 @@ class Case(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix=cls.ARCH + "_", dir=session["folder"])
         cls.prefix = Prefix(folder, display(), cls.ARCH)
         cls.addClassCleanup(cls.prefix.close)
+        cls.screen = Screen(cls.prefix.env)
 
     def setUp(self):
         self.before = self.prefix.snapshot()
 
     def tearDown(self):
         # What a failed case left open or installed, so that the next one starts clean.
-        for window in self.visible_windows(".+"):
-            self.close_window(window)
+        for window in self.screen.windows(".+"):
+            self.screen.close(window)
         self.prefix.settle()
         if self.prefix.query(UNINSTALL):
             self.prefix.uninstall()
-
-    def xdotool(self, *arguments):
-        return subprocess.run(["xdotool", *arguments], env=self.prefix.env, capture_output=True,
-                              text=True).stdout
-
-    def visible_windows(self, pattern):
-        return [int(w) for w in self.xdotool("search", "--onlyvisible", "--name", pattern).split()]
-
-    def close_window(self, window):
-        """Closes window as its user would, with Alt+F4; whether it went."""
-        self.xdotool("windowfocus", str(window), "key", "alt+F4")
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            if window not in self.visible_windows(""):
-                return True
-            time.sleep(0.1)
-        return False
-
-    def wait_for_window(self, pattern):
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            found = self.visible_windows(pattern)
-            if found:
-                return found[0]
-            time.sleep(0.1)
-        return None
 
     def check_installed(self, folder, program):
         """The program, the uninstaller, the shortcut and the registry as a silent setup leaves
@@ -495,16 +464,34 @@ class Installer(Case):
 
     def test_interactive_install_with_its_defaults(self):
         """The setup's pages taken as they come, Return on each: the option "Open .nfo files
-        with Quillmar" is ticked, so the result is that of the silent install."""
-        setup = subprocess.Popen(["wine", SETUP], env=self.prefix.env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+        with Quillmar" is ticked, so the result is that of the silent install. Wine's trace shows
+        the pages in their order: the components, the folder, the install's progress and, made by
+        a plug-in of its own, the last page."""
+        log = os.path.join(self.prefix.folder, "pages.log")
+        with open(log, "wb") as trace:
+            setup = subprocess.Popen(["wine", SETUP], env=dict(self.prefix.env, WINEDEBUG="+relay"),
+                                     stdout=subprocess.DEVNULL, stderr=trace)
+
+        def pages():
+            """The (module, dialog) of each page made so far."""
+            return [(int(module, 16), int(dialog, 16)) for module, dialog in
+                    PAGE_MADE.findall(read(log).decode(errors="replace"))]
+
+        # Return is Next on every page, and is ignored on one that cannot go on yet (the
+        # install's progress until it is complete): it is pressed again until the next page is
+        # made. One that takes effect late moves on from a page that would have taken it as well.
         deadline = time.monotonic() + TIMEOUT
         while setup.poll() is None and time.monotonic() < deadline:
-            # Components, folder, the finished install, the last page; Return is Next on each.
-            for window in self.visible_windows("^Quillmar Setup"):
-                self.xdotool("windowfocus", str(window), "key", "Return")
-            time.sleep(1)
+            window = self.screen.wait_for_window("^Quillmar Setup", setup)
+            made = len(pages())
+            if window:
+                self.screen.press(window, "Return")
+            wait_until(lambda: len(pages()) > made, PAGE_RETRY, setup)
         self.assertEqual(setup.wait(TIMEOUT), 0)
+        shown = pages()
+        self.assertEqual([dialog for _, dialog in shown[:3]], SETUP_PAGES, f"pages {shown}")
+        self.assertEqual(len(shown), 4, f"pages {shown}")
+        self.assertNotEqual(shown[3][0], shown[0][0], "the last page is not the plug-in's")
         self.check_installed(self.prefix.install_folder, X64_EXE)
         self.prefix.uninstall()
         self.check_nothing_left()
@@ -526,10 +513,10 @@ class Installer(Case):
         write(script, ("@" + command.replace("%1", windows_path(nfo)) + "\r\n").encode())
         runner = subprocess.Popen(["wine", "cmd", "/c", windows_path(script)], env=self.prefix.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        editor = self.wait_for_window("^release notes\\.nfo\\.txt - Notepad$")
+        editor = self.screen.wait_for_window("^release notes\\.nfo\\.txt - Notepad$")
         self.assertIsNotNone(editor, "the converted file was not opened in the editor")
         self.assertEqual(read(nfo + ".txt"), expected_output(data))
-        self.assertTrue(self.close_window(editor), "the editor did not close")
+        self.assertTrue(self.screen.close(editor), "the editor did not close")
         runner.wait(TIMEOUT)
         self.prefix.settle()
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks a built Windows executable as a file: its PE headers, imports and resources.
 
-usage: windows_files_test.py QUILLMAR_EXE x86|x64 QUILLMAR_ICO SHELL_ICO
+usage: windows_files_test.py QUILLMAR_EXE x86|x64 QUILLMAR_ICO SHELL_ICO [unittest options]
 
 objdump (binutils) reads the headers, the import table and the code (for the stack protector and
 the checked calls, with the symbol table's names); wrestool and icotool (icoutils) read the
-resources. The icon must be the one drawn into QUILLMAR_ICO. SHELL_ICO, which the setup installs
-for the shell, must hold every size Windows shows, drawn from the same image.
+resources: the icon, which must be the one drawn into QUILLMAR_ICO, and the manifest. SHELL_ICO,
+which the setup installs for the shell, must hold every size Windows shows, drawn from the same
+image.
 """
 
 import os
@@ -16,7 +17,16 @@ import struct
 import subprocess
 import sys
 import tempfile
+import unittest
 from xml.etree import ElementTree
+
+from harness import read
+from test_support import main, requires
+
+TOOLS = ["objdump", "nm", "wrestool", "icotool"]
+MISSING = [name for name in TOOLS if not shutil.which(name)]
+MISSING_REASON = f"{', '.join(MISSING)} not installed (scripts/test installs them)"
+EXE = ARCH = ICO = SHELL_ICO = ""
 
 FORMATS = {"x86": "pei-i386", "x64": "pei-x86-64"}
 # DLLs that every Windows has; anything else (libstdc++, libgcc, winpthread, libssp) would need
@@ -52,168 +62,180 @@ DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x40, 0x100, 0x20
 HARDENING = {"x86": DYNAMIC_BASE | NX_COMPAT, "x64": DYNAMIC_BASE | NX_COMPAT | HIGH_ENTROPY_VA}
 RELOCATIONS_STRIPPED = 0x1
 
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-    return condition
-
-
-def tool(*command, text=True):
-    """The tool's standard output; a missing tool or a failure ends the test as failed."""
-    if not shutil.which(command[0]):
-        sys.exit(f"FAIL: {command[0]} is not installed (scripts/test installs it)")
-    result = subprocess.run(command, capture_output=True, text=text)
-    if result.returncode != 0:
-        sys.exit(f"FAIL: {' '.join(command)} exited with {result.returncode}: {result.stderr}")
-    return result.stdout
-
-
-def check_protection(exe, arch):
-    """The stack protector and the checked calls, with their runtime (libssp) inside the program:
-    its own functions call __stack_chk_fail, which the guard's check ends in, and a __*_chk form of
-    a call whose buffer's size the compiler knew. objdump names them from the symbol table; 32-bit
-    names carry one more leading underscore."""
-    calls = set()
-    caller = None
-    for line in tool("objdump", "-d", exe).splitlines():
-        function = re.match(r"[0-9a-f]+ <(.+)>:$", line)
-        callee = re.search(r"\scall\s+[0-9a-f]+ <([^>+]+)>$", line)
-        if function:
-            caller = function.group(1)
-        elif callee and caller:
-            calls.add(tuple(name[1:] if arch == "x86" else name for name in (caller, callee.group(1))))
-    runtime = {caller for caller, _ in calls if re.fullmatch(r"__\w+_chk|__stack_chk_fail_local",
-                                                            caller)}
-    own = {(caller, callee) for caller, callee in calls if caller not in runtime}
-    protected = {caller for caller, callee in own if callee == "__stack_chk_fail"}
-    check(protected, "no function calls __stack_chk_fail: no stack protector")
-    checked = {callee for _, callee in own if re.fullmatch(r"__\w+_chk", callee)}
-    check(checked, "no function calls a checked __*_chk form: no fortified calls")
-    # The program's own functions: C++ names, and the C entry points.
-    program = {caller for caller, _ in calls if caller.startswith("_Z") or caller in ("main", "wmain")}
-    libssp_only = {callee for caller, callee in calls if caller in program and
-                   callee.lstrip("_") in {name.lstrip("_") for name in STACK_PROTECTOR_IMPORTS}}
-    check(not libssp_only, f"the program itself calls {sorted(libssp_only)}")
-    defined = set(tool("nm", "--defined-only", exe).split())
-    runtime_symbols = {"__stack_chk_guard", "__stack_chk_fail"} | checked
-    if arch == "x86":
-        runtime_symbols = {"_" + name for name in runtime_symbols}
-    check(runtime_symbols <= defined,
-          f"not linked into the program: {sorted(runtime_symbols - defined)}")
-    return protected, checked
-
-
-def check_headers(exe, arch):
-    header = tool("objdump", "-f", exe)
-    check(f"file format {FORMATS[arch]}" in header, f"not a {FORMATS[arch]} file:\n{header}")
-    private = tool("objdump", "-p", exe)
-    subsystem = [line.split() for line in private.splitlines() if line.startswith("Subsystem")]
-    check(subsystem == [["Subsystem", "00000002", "(Windows", "GUI)"]],
-          f"subsystem is not Windows GUI: {subsystem}")
-
-    check_hardening(private, arch)
-
-    dlls = set()
-    functions = set()
-    for line in private.splitlines():
-        line = line.strip()
-        if line.startswith("DLL Name:"):
-            dlls.add(line.split(":", 1)[1].strip().lower())
-        parts = line.split()
-        # An imported function's row: address, hint and name, e.g. "105fc 657 MessageBoxW".
-        if dlls and len(parts) == 3 and parts[1].isdigit():
-            functions.add(parts[2])
-    check(dlls == SYSTEM_DLLS, f"imported DLLs {sorted(dlls)}, expected {sorted(SYSTEM_DLLS)}")
-    check(REQUIRED_IMPORTS <= functions, f"missing imports {sorted(REQUIRED_IMPORTS - functions)}")
-    refused = REFUSED_IMPORTS - STACK_PROTECTOR_IMPORTS
-    check(not refused & functions, f"imports {sorted(refused & functions)}")
-
-
-def header_field(private, name):
-    """A numeric field of objdump's PE header listing, such as "DllCharacteristics 00000160"."""
-    values = [line.split()[1] for line in private.splitlines() if line.split()[:1] == [name]]
-    if not check(len(values) == 1, f"objdump shows no single {name} field"):
-        return 0
-    return int(values[0], 16)
-
-
-def check_hardening(private, arch):
-    flags = header_field(private, "DllCharacteristics")
-    check(flags & HARDENING[arch] == HARDENING[arch],
-          f"DllCharacteristics {flags:#06x} lack {HARDENING[arch] & ~flags:#06x}")
-    # A dynamic base needs the relocations that let the loader move the image.
-    characteristics = header_field(private, "Characteristics")
-    check(not characteristics & RELOCATIONS_STRIPPED,
-          f"Characteristics {characteristics:#06x}: the relocations are stripped")
-
-
 ASSEMBLY = "{urn:schemas-microsoft-com:asm.v1}"
 SECURITY = "{urn:schemas-microsoft-com:asm.v3}"
 
 
-def check_manifest(manifest):
-    """The manifest asks to run as the invoker, so that Windows does not virtualise the 32-bit
-    program's file writes (a write to a protected folder would land in the VirtualStore, and the
-    editor be handed a file that is not there); and it holds nothing else, such as visual styles
-    or a DPI setting, which would change how the windows look."""
-    try:
-        root = ElementTree.fromstring(manifest)
-    except ElementTree.ParseError as error:
-        check(False, f"the manifest is no XML: {error}")
-        return
-    check(root.tag == ASSEMBLY + "assembly" and root.get("manifestVersion") == "1.0",
-          f"the manifest's root is {root.tag} {root.attrib}")
-    path = [ASSEMBLY + "assembly", SECURITY + "trustInfo", SECURITY + "security",
-            SECURITY + "requestedPrivileges", SECURITY + "requestedExecutionLevel"]
-    elements = [(element.tag, dict(element.attrib)) for element in root.iter()]
-    expected = [(tag, {}) for tag in path[:-1]] + [(path[-1], {"level": "asInvoker",
-                                                               "uiAccess": "false"})]
-    expected[0] = (path[0], {"manifestVersion": "1.0"})
-    check(elements == expected, f"the manifest holds {elements}, expected {expected}")
+def tool(*command, text=True):
+    """The tool's standard output; a failure fails the case."""
+    result = subprocess.run(command, capture_output=True, text=text)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} exited with {result.returncode}: "
+                             f"{result.stderr}")
+    return result.stdout
 
 
-def check_resources(exe, ico_path):
-    listing = tool("wrestool", "-l", exe)
-    resources = sorted(tuple(field.split("=")[1] for field in line.split()[:2])
-                       for line in listing.splitlines())
-    # Icon image 1 (type 3), icon group 106 (type 14) and manifest 1 (type 24), in one language
-    # each, nothing else.
-    if not check(resources == [("14", "106"), ("24", "1"), ("3", "1")],
-                 f"resources are not exactly icon group 106, icon 1 and manifest 1:\n{listing}"):
-        return
-    check_manifest(tool("wrestool", "-x", "--raw", "-t24", "-n1", exe, text=False))
+@requires(not MISSING, MISSING_REASON)
+class Headers(unittest.TestCase):
+    """The PE headers and the import table, as objdump shows them."""
 
-    group = tool("wrestool", "-x", "--raw", "-t14", "-n106", exe, text=False)
-    check(len(group) == 6 + 14, f"icon group holds {len(group)} bytes, not one entry")
-    reserved, kind, count = struct.unpack_from("<HHH", group)
-    entry = struct.unpack_from("<BBBBHHIH", group, 6)
-    width, height, colours, _, planes, bits, size, image_id = entry
-    check((reserved, kind, count) == (0, 1, 1), f"icon group type {kind} with {count} images")
-    check((width, height, colours, planes, bits, image_id) == (32, 32, 0, 1, 24, 1),
-          f"group entry {width}x{height}, {planes} planes of {bits} bits, {colours} colours, "
-          f"image {image_id}")
+    @classmethod
+    def setUpClass(cls):
+        cls.private = tool("objdump", "-p", EXE)
 
-    image = tool("wrestool", "-x", "--raw", "-t3", "-n1", exe, text=False)
-    header_size, bmp_width, bmp_height, bmp_planes, bmp_bits = struct.unpack_from("<IiiHH", image)
-    # A 32x32 24-bit image followed by its 1-bit mask; the header counts both in the height.
-    check((header_size, bmp_width, bmp_height, bmp_planes, bmp_bits) == (40, 32, 64, 1, 24),
-          f"icon image header {header_size, bmp_width, bmp_height, bmp_planes, bmp_bits}")
-    check(len(image) == 40 + 32 * 32 * 3 + 32 * 4 == size,
-          f"icon image of {len(image)} bytes, group says {size}")
-    with open(ico_path, "rb") as drawn:
-        check(image == drawn.read()[22:], "the embedded image is not the one drawn in quillmar.ico")
+    def header_field(self, name):
+        """A numeric field of objdump's PE header listing, such as "DllCharacteristics
+        00000160"."""
+        values = [line.split()[1] for line in self.private.splitlines()
+                  if line.split()[:1] == [name]]
+        self.assertEqual(len(values), 1, f"objdump shows no single {name} field")
+        return int(values[0], 16)
 
-    with tempfile.TemporaryDirectory() as folder:
-        extracted = os.path.join(folder, "group106.ico")
-        tool("wrestool", "-x", "-t14", "-n106", "-o", extracted, exe)
-        icons = tool("icotool", "-l", extracted)
-    check(icons.split() ==
-          "--icon --index=1 --width=32 --height=32 --bit-depth=24 --palette-size=0".split(),
-          f"icotool lists {icons!r}")
+    def test_format_and_subsystem(self):
+        """A PE file for the architecture, of the Windows GUI subsystem."""
+        header = tool("objdump", "-f", EXE)
+        self.assertIn(f"file format {FORMATS[ARCH]}", header)
+        subsystem = [line.split() for line in self.private.splitlines()
+                     if line.startswith("Subsystem")]
+        self.assertEqual(subsystem, [["Subsystem", "00000002", "(Windows", "GUI)"]])
 
+    def test_loader_hardening(self):
+        """A dynamic base, NX compatibility and for x64 high-entropy addresses, with the
+        relocations that let the loader move the image."""
+        flags = self.header_field("DllCharacteristics")
+        self.assertEqual(flags & HARDENING[ARCH], HARDENING[ARCH],
+                         f"DllCharacteristics {flags:#06x} lack {HARDENING[ARCH] & ~flags:#06x}")
+        characteristics = self.header_field("Characteristics")
+        self.assertFalse(characteristics & RELOCATIONS_STRIPPED,
+                         f"Characteristics {characteristics:#06x}: the relocations are stripped")
+
+    def test_imports(self):
+        """System DLLs alone, every call the program is built on in its wide form, and none of
+        the refused ones."""
+        dlls = set()
+        functions = set()
+        for line in self.private.splitlines():
+            line = line.strip()
+            if line.startswith("DLL Name:"):
+                dlls.add(line.split(":", 1)[1].strip().lower())
+            parts = line.split()
+            # An imported function's row: address, hint and name, e.g. "105fc 657 MessageBoxW".
+            if dlls and len(parts) == 3 and parts[1].isdigit():
+                functions.add(parts[2])
+        self.assertEqual(dlls, SYSTEM_DLLS)
+        self.assertEqual(REQUIRED_IMPORTS - functions, set(), "missing imports")
+        self.assertEqual((REFUSED_IMPORTS - STACK_PROTECTOR_IMPORTS) & functions, set(),
+                         "refused imports")
+
+
+@requires(not MISSING, MISSING_REASON)
+class Protection(unittest.TestCase):
+    """The stack protector and the checked calls, with their runtime (libssp) inside the program.
+    objdump names the calls from the symbol table; 32-bit names carry one more leading
+    underscore."""
+
+    @classmethod
+    def setUpClass(cls):
+        calls = set()
+        caller = None
+        for line in tool("objdump", "-d", EXE).splitlines():
+            function = re.match(r"[0-9a-f]+ <(.+)>:$", line)
+            callee = re.search(r"\scall\s+[0-9a-f]+ <([^>+]+)>$", line)
+            if function:
+                caller = function.group(1)
+            elif callee and caller:
+                calls.add(tuple(name[1:] if ARCH == "x86" else name
+                                for name in (caller, callee.group(1))))
+        runtime = {caller for caller, _ in calls
+                   if re.fullmatch(r"__\w+_chk|__stack_chk_fail_local", caller)}
+        cls.calls = calls
+        # The calls made outside the runtime's own functions.
+        cls.own = {(caller, callee) for caller, callee in calls if caller not in runtime}
+        cls.checked = {callee for _, callee in cls.own if re.fullmatch(r"__\w+_chk", callee)}
+
+    def test_stack_protector(self):
+        """Functions of the program call __stack_chk_fail, which the guard's check ends in."""
+        protected = {caller for caller, callee in self.own if callee == "__stack_chk_fail"}
+        self.assertTrue(protected, "no function calls __stack_chk_fail: no stack protector")
+
+    def test_checked_calls(self):
+        """Functions of the program call a __*_chk form of a call whose buffer's size the
+        compiler knew."""
+        self.assertTrue(self.checked, "no function calls a checked __*_chk form")
+
+    def test_program_calls_nothing_of_the_guard_set_up(self):
+        """The program's own functions (C++ names, and the C entry points) call none of what
+        libssp's set-up of the guard imports."""
+        program = {caller for caller, _ in self.calls
+                   if caller.startswith("_Z") or caller in ("main", "wmain")}
+        guard_imports = {name.lstrip("_") for name in STACK_PROTECTOR_IMPORTS}
+        called = {callee for caller, callee in self.calls
+                  if caller in program and callee.lstrip("_") in guard_imports}
+        self.assertEqual(called, set(), "the program itself calls them")
+
+    def test_runtime_linked_in(self):
+        """The guard, its failure and the checked forms called are defined in the program."""
+        defined = set(tool("nm", "--defined-only", EXE).split())
+        runtime_symbols = {"__stack_chk_guard", "__stack_chk_fail"} | self.checked
+        if ARCH == "x86":
+            runtime_symbols = {"_" + name for name in runtime_symbols}
+        self.assertEqual(runtime_symbols - defined, set(), "not linked into the program")
+
+
+@requires(not MISSING, MISSING_REASON)
+class Resources(unittest.TestCase):
+    """The resource table: the icon and the manifest, nothing else."""
+
+    def resource(self, kind, number):
+        return tool("wrestool", "-x", "--raw", f"-t{kind}", f"-n{number}", EXE, text=False)
+
+    def test_only_icon_and_manifest(self):
+        """Icon image 1 (type 3), icon group 106 (type 14) and manifest 1 (type 24), in one
+        language each, nothing else."""
+        listing = tool("wrestool", "-l", EXE)
+        resources = sorted(tuple(field.split("=")[1] for field in line.split()[:2])
+                           for line in listing.splitlines())
+        self.assertEqual(resources, [("14", "106"), ("24", "1"), ("3", "1")], listing)
+
+    def test_manifest(self):
+        """The manifest asks to run as the invoker, so that Windows does not virtualise the 32-bit
+        program's file writes (a write to a protected folder would land in the VirtualStore, and
+        the editor be handed a file that is not there); and it holds nothing else, such as visual
+        styles or a DPI setting, which would change how the windows look."""
+        root = ElementTree.fromstring(self.resource(24, 1))
+        path = [ASSEMBLY + "assembly", SECURITY + "trustInfo", SECURITY + "security",
+                SECURITY + "requestedPrivileges", SECURITY + "requestedExecutionLevel"]
+        elements = [(element.tag, dict(element.attrib)) for element in root.iter()]
+        expected = [(tag, {}) for tag in path[:-1]] + [(path[-1], {"level": "asInvoker",
+                                                                   "uiAccess": "false"})]
+        expected[0] = (path[0], {"manifestVersion": "1.0"})
+        self.assertEqual(elements, expected)
+
+    def test_icon(self):
+        """Icon group 106 holds one entry, image 1: the 32x32 24-bit image drawn into
+        QUILLMAR_ICO with its 1-bit mask, as icotool lists it too."""
+        group = self.resource(14, 106)
+        self.assertEqual(len(group), 6 + 14, "the icon group is not one entry")
+        self.assertEqual(struct.unpack_from("<HHH", group), (0, 1, 1), "icon group type, count")
+        width, height, colours, _, planes, bits, size, image_id = struct.unpack_from(
+            "<BBBBHHIH", group, 6)
+        self.assertEqual((width, height, colours, planes, bits, image_id), (32, 32, 0, 1, 24, 1),
+                         "group entry: width, height, colours, planes, bits, image")
+        image = self.resource(3, 1)
+        # A 32x32 24-bit image followed by its 1-bit mask; the header counts both in the height.
+        self.assertEqual(struct.unpack_from("<IiiHH", image), (40, 32, 64, 1, 24),
+                         "icon image header")
+        self.assertEqual((len(image), size), (40 + 32 * 32 * 3 + 32 * 4,) * 2,
+                         "icon image size, and the size the group gives")
+        self.assertTrue(image == read(ICO)[22:],
+                        "the embedded image is not the one drawn in quillmar.ico")
+        with tempfile.TemporaryDirectory() as folder:
+            extracted = os.path.join(folder, "group106.ico")
+            tool("wrestool", "-x", "-t14", "-n106", "-o", extracted, EXE)
+            icons = tool("icotool", "-l", extracted)
+        self.assertEqual(
+            icons.split(),
+            "--icon --index=1 --width=32 --height=32 --bit-depth=24 --palette-size=0".split())
 
 # The sizes at which Windows' shell shows a program's icon, at every display scale.
 SHELL_SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
@@ -228,59 +250,56 @@ def bitmap_pixels(image, size):
     return rows[::-1]
 
 
-def check_shell_icon(shell_ico, ico_path):
+@requires(not MISSING, MISSING_REASON)
+class ShellIcon(unittest.TestCase):
     """SHELL_ICO has one image of each shell size, 32-bit with its alpha, the 256-pixel one as
     PNG; its 32-pixel image is the program's own, and its 64-pixel one that image with each pixel
     made a square of four, as sharp as it."""
-    listing = tool("icotool", "-l", shell_ico).split("\n")
-    sizes = [re.search(r"--width=(\d+) --height=(\d+) --bit-depth=(\d+)", line).groups()
-             for line in listing if line]
-    check(sizes == [(str(size), str(size), "32") for size in SHELL_SIZES],
-          f"{shell_ico} holds the images {sizes}, expected 32-bit ones of {SHELL_SIZES}")
-    with open(shell_ico, "rb") as f:
-        data = f.read()
-    images = {}
-    for index in range(struct.unpack_from("<H", data, 4)[0]):
-        width, _, _, _, _, _, length, offset = struct.unpack_from("<BBBBHHII", data, 6 + 16 * index)
-        images[width or 256] = data[offset:offset + length]
-    check(images.get(256, b"").startswith(PNG_SIGNATURE), "the 256-pixel image is no PNG")
-    for size in SHELL_SIZES[:-1]:
-        header = struct.unpack_from("<IiiHH", images.get(size, b"\0" * 16))
-        check(header == (40, size, 2 * size, 1, 32), f"the {size}-pixel image's header is {header}")
-    if failures:
-        return
-    with open(ico_path, "rb") as f:
-        program = f.read()[22:]
-    # The program's 32x32 image: 24-bit BGR rows bottom-up, then the mask, 1 for see-through.
-    colour, mask = program[40:40 + 32 * 32 * 3], program[40 + 32 * 32 * 3:]
-    drawn = [[None if mask[y * 4 + x // 8] >> (7 - x % 8) & 1 else tuple(colour[i:i + 3])
-              for x, i in enumerate(range(y * 96, y * 96 + 96, 3))] for y in range(32)][::-1]
-    shell_32 = bitmap_pixels(images[32], 32)
-    seen = [[None if a == 0 else (b, g, r) for b, g, r, a in row] for row in shell_32]
-    check(seen == drawn, "the 32-pixel image is not the program's icon")
-    check(all(a in (0, 255) for row in shell_32 for *_, a in row), "the 32-pixel image is blurred")
-    doubled = [[p for p in row for _ in (0, 1)] for row in shell_32 for _ in (0, 1)]
-    check(bitmap_pixels(images[64], 64) == doubled,
-          "the 64-pixel image is not the 32-pixel one with its pixels doubled")
 
+    @classmethod
+    def setUpClass(cls):
+        data = read(SHELL_ICO)
+        cls.images = {}
+        for index in range(struct.unpack_from("<H", data, 4)[0]):
+            width, _, _, _, _, _, length, offset = struct.unpack_from("<BBBBHHII", data,
+                                                                      6 + 16 * index)
+            cls.images[width or 256] = data[offset:offset + length]
 
-def main():
-    if len(sys.argv) != 5 or sys.argv[2] not in FORMATS:
-        sys.exit(__doc__)
-    exe, arch, ico_path, shell_ico = sys.argv[1:]
-    check_headers(exe, arch)
-    protected, checked = check_protection(exe, arch)
-    check_resources(exe, ico_path)
-    check_shell_icon(shell_ico, ico_path)
-    for failure in failures:
-        print("FAIL:", failure)
-    if failures:
-        sys.exit(1)
-    print(f"{exe}: {FORMATS[arch]}, Windows GUI, hardened, system DLLs and wide calls only, "
-          f"{len(protected)} functions with the stack protector, checked calls {sorted(checked)}, "
-          "icon group 106 with image 1, a manifest that runs it as the invoker; the shell's icon "
-          f"at {SHELL_SIZES}")
+    def test_sizes(self):
+        """One 32-bit image of each shell size, as icotool lists them."""
+        listing = tool("icotool", "-l", SHELL_ICO).split("\n")
+        sizes = [re.search(r"--width=(\d+) --height=(\d+) --bit-depth=(\d+)", line).groups()
+                 for line in listing if line]
+        self.assertEqual(sizes, [(str(size), str(size), "32") for size in SHELL_SIZES])
+
+    def test_formats(self):
+        """The 256-pixel image is PNG, every other one a 32-bit bitmap of its size."""
+        self.assertTrue(self.images.get(256, b"").startswith(PNG_SIGNATURE),
+                        "the 256-pixel image is no PNG")
+        for size in SHELL_SIZES[:-1]:
+            header = struct.unpack_from("<IiiHH", self.images.get(size, b"\0" * 16))
+            self.assertEqual(header, (40, size, 2 * size, 1, 32), f"the {size}-pixel header")
+
+    def test_drawn_from_the_program_icon(self):
+        """The 32-pixel image is the program's icon, not blurred, and the 64-pixel one is it
+        with its pixels doubled."""
+        program = read(ICO)[22:]
+        # The program's 32x32 image: 24-bit BGR rows bottom-up, then the mask, 1 for see-through.
+        colour, mask = program[40:40 + 32 * 32 * 3], program[40 + 32 * 32 * 3:]
+        drawn = [[None if mask[y * 4 + x // 8] >> (7 - x % 8) & 1 else tuple(colour[i:i + 3])
+                  for x, i in enumerate(range(y * 96, y * 96 + 96, 3))] for y in range(32)][::-1]
+        shell_32 = bitmap_pixels(self.images[32], 32)
+        seen = [[None if a == 0 else (b, g, r) for b, g, r, a in row] for row in shell_32]
+        self.assertTrue(seen == drawn, "the 32-pixel image is not the program's icon")
+        self.assertTrue(all(a in (0, 255) for row in shell_32 for *_, a in row),
+                        "the 32-pixel image is blurred")
+        doubled = [[p for p in row for _ in (0, 1)] for row in shell_32 for _ in (0, 1)]
+        self.assertTrue(bitmap_pixels(self.images[64], 64) == doubled,
+                        "the 64-pixel image is not the 32-pixel one with its pixels doubled")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) < 5 or sys.argv[2] not in FORMATS:
+        sys.exit(__doc__)
+    EXE, ARCH, ICO, SHELL_ICO = sys.argv[1:5]
+    main(argv=sys.argv[:1] + sys.argv[5:])
