@@ -1,6 +1,6 @@
 #include "transcode.h"
+#include "translate.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -10,17 +10,27 @@ const char output_footer[] = "\n-- \nVelkaro Quillmar - View and convert nfo fil
 // Input bytes read at a time: the stream layer is called once a block, not once a byte.
 static constexpr size_t input_block_size = 64 * 1024;
 static unsigned char input_block[input_block_size];
-// Room for the mark, a whole block at three bytes a byte, the footer, and the three bytes past the
-// end that storing the last byte's slot as four bytes may touch.
-static unsigned char output_block[3 + 3 * input_block_size + sizeof output_footer + 3];
+// Room for the mark, a whole block at three bytes a byte, the footer, and what a translation may
+// store past the end of its text.
+static unsigned char
+    output_block[3 + 3 * input_block_size + sizeof output_footer + translation_slack];
 
-// Writes the translation of the byte at in to out and returns the end of what was written: all
-// four bytes of its slot are stored as one word, and out moves on by the count in the last one.
-static inline unsigned char* translate_byte(const unsigned char* in, unsigned char* out) {
-    uint32_t slot;
-    memcpy(&slot, byte_output[*in].data(), 4);
-    memcpy(out, &slot, 4);
-    return out + (std::endian::native == std::endian::little ? slot >> 24 : slot & 0xFF);
+// The rules themselves, one byte at a time: the reference that every faster way must match.
+static unsigned char* translate_one_by_one(const unsigned char* in, size_t count,
+                                           unsigned char* out) {
+    for (const unsigned char* end = in + count; in < end; ++in) {
+        if (*in == '\r') continue;
+        if (*in == '\n') {
+            for (const char* c = line_end; *c; ++c)
+                *out++ = *c;
+        } else if (*in > 0x7C) {
+            for (const char* c = char_map[*in - 0x7D]; *c; ++c)
+                *out++ = *c;
+        } else {
+            *out++ = *in;
+        }
+    }
+    return out;
 }
 
 // Sixteen input bytes at a time, compared lane by lane; GCC and Clang turn these into SSE2 on x86,
@@ -51,9 +61,15 @@ static inline bool stands_for_itself(byte_lanes chunk) {
     return none_set((stops ^ (cr | lf)) | (cr ^ lf_after) | (lf ^ cr_before));
 }
 
-// Translates count bytes of in to out and returns the end of what was written. Sixteen bytes that
-// stand for themselves are copied at once; others go through the table.
-static unsigned char* translate_block(const unsigned char* in, size_t count, unsigned char* out) {
+unsigned char* translate_bytes_by_table(const unsigned char* in, size_t count, unsigned char* out) {
+    for (const unsigned char* end = in + count; in < end; ++in)
+        out = translate_byte(in, out);
+    return out;
+}
+
+// Sixteen bytes that stand for themselves are copied at once; others go through the table.
+static unsigned char* translate_vector_16(const unsigned char* in, size_t count,
+                                          unsigned char* out) {
     const unsigned char* end = in + count;
     for (; end - in >= 16; in += 16) {
         byte_lanes chunk;
@@ -68,12 +84,52 @@ static unsigned char* translate_block(const unsigned char* in, size_t count, uns
         for (int i = 0; i < 16; ++i)
             out = translate_byte(in + i, out);
     }
-    for (; in < end; ++in)
-        out = translate_byte(in, out);
-    return out;
+    return translate_bytes_by_table(in, size_t(end - in), out);
+}
+
+bool translation_path_supported(translation_path path) {
+    switch (path) {
+    case translation_path::one_by_one:
+    case translation_path::vector_16:
+        return true;
+    case translation_path::avx2:
+        return avx2_supported();
+    case translation_path::avx512:
+        return avx512_supported();
+    }
+    return false;
+}
+
+static translate_function path_function(translation_path path) {
+    switch (path) {
+    case translation_path::one_by_one:
+        return translate_one_by_one;
+    case translation_path::vector_16:
+        return translate_vector_16;
+    case translation_path::avx2:
+        return translate_avx2;
+    case translation_path::avx512:
+        return translate_avx512;
+    }
+    return translate_one_by_one;
+}
+
+// The way transcode_stream translates; null until the first run or use_translation_path chooses.
+static translate_function translate_block;
+
+void use_translation_path(translation_path path) {
+    translate_block = path_function(path);
+}
+
+// The widest way this processor runs.
+static translate_function fastest_supported() {
+    if (avx512_supported()) return translate_avx512;
+    if (avx2_supported()) return translate_avx2;
+    return translate_vector_16;
 }
 
 void transcode_stream(FILE* input, FILE* output) {
+    if (!translate_block) translate_block = fastest_supported();
     unsigned char* out = output_block;
     memcpy(out, utf8_bom, 3);
     out += 3;

@@ -16,6 +16,17 @@ extern const char output_footer[];
 // up to three bytes, then their count in the last element.
 extern const std::array<std::array<unsigned char, 4>, 256> byte_output;
 
+// The ways transcode_stream can translate the input, each giving the same bytes: the rules one
+// byte at a time (the reference), sixteen bytes at a time in portable vectors, and on x86 with
+// AVX2 or AVX-512 (the widest the processor has is the default).
+enum class translation_path { one_by_one, vector_16, avx2, avx512 };
+
+// True when this processor can run path.
+bool translation_path_supported(translation_path path);
+
+// Makes every later transcode_stream use path, which must be supported; for tests and benchmarks.
+void use_translation_path(translation_path path);
+
 // Writes the whole output for the bytes of input: mark, translated text, footer.
 // Closes neither stream; the caller checks both for errors.
 void transcode_stream(FILE* input, FILE* output);
