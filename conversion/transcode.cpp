@@ -7,8 +7,6 @@
 const char utf8_bom[4] = "\xEF\xBB\xBF";
 const char output_footer[] = "\n-- \nVelkaro Quillmar - View and convert nfo files.";
 
-// Input bytes read at a time: the stream layer is called once a block, not once a byte.
-static constexpr size_t input_block_size = 64 * 1024;
 static unsigned char input_block[input_block_size];
 // Room for the mark, a whole block at three bytes a byte, the footer, and what a translation may
 // store past the end of its text.
@@ -100,41 +98,53 @@ bool translation_path_supported(translation_path path) {
     return false;
 }
 
-static translate_function path_function(translation_path path) {
-    switch (path) {
-    case translation_path::one_by_one:
-        return translate_one_by_one;
-    case translation_path::vector_16:
-        return translate_vector_16;
-    case translation_path::avx2:
-        return translate_avx2;
-    case translation_path::avx512:
-        return translate_avx512;
-    }
-    return translate_one_by_one;
-}
-
-// The way transcode_stream translates; null until the first run or use_translation_path chooses.
+// The way transcode_stream translates, and how it finds whole blocks that are their own text.
 static translate_function translate_block;
+static check_function block_stands_for_itself;
+static bool path_chosen;
 
 void use_translation_path(translation_path path) {
-    translate_block = path_function(path);
+    translate_block = translate_one_by_one;
+    block_stands_for_itself = nullptr;
+    switch (path) {
+    case translation_path::one_by_one:
+        break;
+    case translation_path::vector_16:
+        translate_block = translate_vector_16;
+        break;
+    case translation_path::avx2:
+        translate_block = translate_avx2;
+        block_stands_for_itself = stand_for_themselves_avx2;
+        break;
+    case translation_path::avx512:
+        translate_block = translate_avx512;
+        block_stands_for_itself = stand_for_themselves_avx512;
+        break;
+    }
+    path_chosen = true;
 }
 
 // The widest way this processor runs.
-static translate_function fastest_supported() {
-    if (avx512_supported()) return translate_avx512;
-    if (avx2_supported()) return translate_avx2;
-    return translate_vector_16;
+static translation_path fastest_supported() {
+    if (avx512_supported()) return translation_path::avx512;
+    if (avx2_supported()) return translation_path::avx2;
+    return translation_path::vector_16;
 }
 
 void transcode_stream(FILE* input, FILE* output) {
-    if (!translate_block) translate_block = fastest_supported();
+    if (!path_chosen) use_translation_path(fastest_supported());
     unsigned char* out = output_block;
     memcpy(out, utf8_bom, 3);
     out += 3;
     for (;;) {
         size_t count = fread(input_block, 1, input_block_size, input);
+        // A whole block that is its own text goes out as it came in, without a copy; the first
+        // one has the mark before it.
+        if (count == input_block_size && out == output_block && block_stands_for_itself &&
+            block_stands_for_itself(input_block, count)) {
+            fwrite(input_block, 1, count, output);
+            continue;
+        }
         out = translate_block(input_block, count, out);
         // A short block is the end of the input, or a read error, which ends it the same way.
         if (count < input_block_size) break;

@@ -16,6 +16,9 @@ extern const char output_footer[];
 // up to three bytes, then their count in the last element.
 extern const std::array<std::array<unsigned char, 4>, 256> byte_output;
 
+// Input bytes that transcode_stream reads at a time: the stream layer is called once a block.
+inline constexpr size_t input_block_size = 64 * 1024;
+
 // The ways transcode_stream can translate the input, each giving the same bytes: the rules one
 // byte at a time (the reference), sixteen bytes at a time in portable vectors, and on x86 with
 // AVX2 or AVX-512 (the widest the processor has is the default).

@@ -35,11 +35,18 @@ unsigned char* translate_bytes_by_table(const unsigned char* in, size_t count, u
 // AVX-512 kernel's lookup tables, made from char_map when the program is built.
 extern const std::array<std::array<unsigned char, 128>, 3> high_byte_columns;
 
+// True when the count bytes at in, a whole number of 64-byte chunks, are their own text: none is
+// 0x80 or above, and every CR is directly followed by LF and every LF directly preceded by CR
+// within them. Where a kernel has no such check it is null, and every block is translated.
+using check_function = bool (*)(const unsigned char* in, size_t count);
+
 // True when the processor and the system can run the kernels of that width; false elsewhere.
 bool avx2_supported();
 bool avx512_supported();
 
 // Thirty-two bytes at a time checked with AVX2, the rest through the table.
 unsigned char* translate_avx2(const unsigned char* in, size_t count, unsigned char* out);
+bool stand_for_themselves_avx2(const unsigned char* in, size_t count);
 // Every byte translated in AVX-512 registers: sixteen at a time, looked up and packed together.
 unsigned char* translate_avx512(const unsigned char* in, size_t count, unsigned char* out);
+bool stand_for_themselves_avx512(const unsigned char* in, size_t count);
