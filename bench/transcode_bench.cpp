@@ -1,4 +1,5 @@
-// transcode_stream on in-memory streams, one benchmark a kind of input, in bytes per second.
+// transcode_stream on in-memory streams, one benchmark for each kind of input and each way of
+// translating that the processor runs, in bytes per second.
 // transcode_bench [--size=BYTES] [Google Benchmark flags]; the size defaults to 16 MiB.
 
 #include "../conversion/transcode.h"
@@ -9,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-static void transcode_in_memory(benchmark::State& state, input_kind kind, size_t size) {
+static void transcode_in_memory(benchmark::State& state, input_kind kind, size_t size,
+                                translation_path path) {
+    use_translation_path(path);
     std::vector<unsigned char> input(size);
     generate_input(kind, input.data(), size);
     // Three bytes a byte at most, the mark, the footer, and the NUL that a memory stream adds.
@@ -47,9 +51,19 @@ int main(int argc, char** argv) {
     } kinds[] = {{"nfo_like", input_kind::nfo_like},
                  {"ascii", input_kind::ascii},
                  {"high_bytes", input_kind::high_bytes}};
+    const struct {
+        const char* name;
+        translation_path path;
+    } paths[] = {{"one_by_one", translation_path::one_by_one},
+                 {"vector_16", translation_path::vector_16},
+                 {"avx2", translation_path::avx2},
+                 {"avx512", translation_path::avx512}};
     for (const auto& k : kinds)
-        benchmark::RegisterBenchmark(k.name, transcode_in_memory, k.kind, size)
-            ->Unit(benchmark::kMillisecond);
+        for (const auto& p : paths)
+            if (translation_path_supported(p.path))
+                benchmark::RegisterBenchmark((std::string(k.name) + "/" + p.name).c_str(),
+                                             transcode_in_memory, k.kind, size, p.path)
+                    ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

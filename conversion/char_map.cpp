@@ -1,4 +1,5 @@
 #include "transcode.h"
+#include "translate.h"
 
 // One slot per input byte 0x7D-0xFF: the UTF-8 bytes of its character, NUL-padded to four.
 // Code page 852, except 0xDD and 0xDE (the half blocks of code page 437) and 0xFF (an apostrophe).
@@ -164,3 +165,15 @@ static constexpr std::array<std::array<unsigned char, 4>, 256> derive_byte_outpu
 }
 
 constexpr std::array<std::array<unsigned char, 4>, 256> byte_output = derive_byte_output();
+
+// Column k holds byte k of each slot from 0x80 on, 0 past its text's end.
+static constexpr std::array<std::array<unsigned char, 128>, 3> derive_high_byte_columns() {
+    std::array<std::array<unsigned char, 128>, 3> columns{};
+    for (int i = 0; i < 128; ++i)
+        for (int k = 0; k < 3; ++k)
+            columns[k][i] = k < byte_output[0x80 + i][3] ? byte_output[0x80 + i][k] : 0;
+    return columns;
+}
+
+alignas(64) constexpr std::array<std::array<unsigned char, 128>, 3> high_byte_columns =
+    derive_high_byte_columns();

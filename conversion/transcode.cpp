@@ -1,26 +1,35 @@
 #include "transcode.h"
+#include "translate.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
 const char utf8_bom[4] = "\xEF\xBB\xBF";
 const char output_footer[] = "\n-- \nVelkaro Quillmar - View and convert nfo files.";
 
-// Input bytes read at a time: the stream layer is called once a block, not once a byte.
-static constexpr size_t input_block_size = 64 * 1024;
-static unsigned char input_block[input_block_size];
-// Room for the mark, a whole block at three bytes a byte, the footer, and the three bytes past the
-// end that storing the last byte's slot as four bytes may touch.
-static unsigned char output_block[3 + 3 * input_block_size + sizeof output_footer + 3];
+// Two of each, used in turn: one block is filled while a writer may still be writing the other.
+static unsigned char input_blocks[2][input_block_size];
+// Room for the mark, a whole block at three bytes a byte, the footer, and what a translation may
+// store past the end of its text.
+static unsigned char
+    output_blocks[2][3 + 3 * input_block_size + sizeof output_footer + translation_slack];
 
-// Writes the translation of the byte at in to out and returns the end of what was written: all
-// four bytes of its slot are stored as one word, and out moves on by the count in the last one.
-static inline unsigned char* translate_byte(const unsigned char* in, unsigned char* out) {
-    uint32_t slot;
-    memcpy(&slot, byte_output[*in].data(), 4);
-    memcpy(out, &slot, 4);
-    return out + (std::endian::native == std::endian::little ? slot >> 24 : slot & 0xFF);
+// The rules themselves, one byte at a time: the reference that every faster way must match.
+static unsigned char* translate_one_by_one(const unsigned char* in, size_t count,
+                                           unsigned char* out) {
+    for (const unsigned char* end = in + count; in < end; ++in) {
+        if (*in == '\r') continue;
+        if (*in == '\n') {
+            for (const char* c = line_end; *c; ++c)
+                *out++ = *c;
+        } else if (*in > 0x7C) {
+            for (const char* c = char_map[*in - 0x7D]; *c; ++c)
+                *out++ = *c;
+        } else {
+            *out++ = *in;
+        }
+    }
+    return out;
 }
 
 // Sixteen input bytes at a time, compared lane by lane; GCC and Clang turn these into SSE2 on x86,
@@ -51,9 +60,15 @@ static inline bool stands_for_itself(byte_lanes chunk) {
     return none_set((stops ^ (cr | lf)) | (cr ^ lf_after) | (lf ^ cr_before));
 }
 
-// Translates count bytes of in to out and returns the end of what was written. Sixteen bytes that
-// stand for themselves are copied at once; others go through the table.
-static unsigned char* translate_block(const unsigned char* in, size_t count, unsigned char* out) {
+unsigned char* translate_bytes_by_table(const unsigned char* in, size_t count, unsigned char* out) {
+    for (const unsigned char* end = in + count; in < end; ++in)
+        out = translate_byte(in, out);
+    return out;
+}
+
+// Sixteen bytes that stand for themselves are copied at once; others go through the table.
+static unsigned char* translate_vector_16(const unsigned char* in, size_t count,
+                                          unsigned char* out) {
     const unsigned char* end = in + count;
     for (; end - in >= 16; in += 16) {
         byte_lanes chunk;
@@ -68,24 +83,93 @@ static unsigned char* translate_block(const unsigned char* in, size_t count, uns
         for (int i = 0; i < 16; ++i)
             out = translate_byte(in + i, out);
     }
-    for (; in < end; ++in)
-        out = translate_byte(in, out);
-    return out;
+    return translate_bytes_by_table(in, size_t(end - in), out);
 }
 
-void transcode_stream(FILE* input, FILE* output) {
-    unsigned char* out = output_block;
+bool translation_path_supported(translation_path path) {
+    switch (path) {
+    case translation_path::one_by_one:
+    case translation_path::vector_16:
+        return true;
+    case translation_path::avx2:
+        return avx2_supported();
+    case translation_path::avx512:
+        return avx512_supported();
+    }
+    return false;
+}
+
+// The way transcode_stream translates, and how it finds whole blocks that are their own text.
+static translate_function translate_block;
+static check_function block_stands_for_itself;
+static bool path_chosen;
+
+void use_translation_path(translation_path path) {
+    translate_block = translate_one_by_one;
+    block_stands_for_itself = nullptr;
+    switch (path) {
+    case translation_path::one_by_one:
+        break;
+    case translation_path::vector_16:
+        translate_block = translate_vector_16;
+        break;
+    case translation_path::avx2:
+        translate_block = translate_avx2;
+        block_stands_for_itself = stand_for_themselves_avx2;
+        break;
+    case translation_path::avx512:
+        translate_block = translate_avx512;
+        block_stands_for_itself = stand_for_themselves_avx512;
+        break;
+    }
+    path_chosen = true;
+}
+
+// The widest way this processor runs.
+static translation_path fastest_supported() {
+    if (avx512_supported()) return translation_path::avx512;
+    if (avx2_supported()) return translation_path::avx2;
+    return translation_path::vector_16;
+}
+
+static void write_now(const void* data, size_t size, FILE* output) {
+    fwrite(data, 1, size, output);
+}
+
+static void nothing_to_wait_for() {}
+
+static const block_writer writer_on_this_thread = {write_now, nothing_to_wait_for};
+
+void transcode_stream(FILE* input, FILE* output, const block_writer* writer) {
+    if (!path_chosen) use_translation_path(fastest_supported());
+    if (!writer) writer = &writer_on_this_thread;
+    int turn = 0;
+    unsigned char* out = output_blocks[0];
     memcpy(out, utf8_bom, 3);
     out += 3;
-    for (;;) {
-        size_t count = fread(input_block, 1, input_block_size, input);
-        out = translate_block(input_block, count, out);
+    for (;; turn ^= 1) {
+        // Both blocks of this turn are free: the writer has written what the last turn but one
+        // handed it, as the last turn's hand returned.
+        unsigned char* in = input_blocks[turn];
+        unsigned char* block = output_blocks[turn];
+        size_t count = fread(in, 1, input_block_size, input);
+        // A whole block that is its own text goes out as it came in, without a copy; the first
+        // one has the mark before it.
+        if (count == input_block_size && out == block && block_stands_for_itself &&
+            block_stands_for_itself(in, count)) {
+            writer->hand(in, count, output);
+            out = output_blocks[turn ^ 1];
+            continue;
+        }
+        out = translate_block(in, count, out);
         // A short block is the end of the input, or a read error, which ends it the same way.
         if (count < input_block_size) break;
-        fwrite(output_block, 1, out - output_block, output);
-        out = output_block;
+        writer->hand(block, out - block, output);
+        out = output_blocks[turn ^ 1];
     }
+    writer->wait();
+    unsigned char* block = output_blocks[turn];
     memcpy(out, output_footer, sizeof output_footer - 1);
     out += sizeof output_footer - 1;
-    fwrite(output_block, 1, out - output_block, output);
+    fwrite(block, 1, out - block, output);
 }

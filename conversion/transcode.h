@@ -16,6 +16,29 @@ extern const char output_footer[];
 // up to three bytes, then their count in the last element.
 extern const std::array<std::array<unsigned char, 4>, 256> byte_output;
 
-// Writes the whole output for the bytes of input: mark, translated text, footer.
+// Input bytes that transcode_stream reads at a time: the stream layer is called once a block.
+inline constexpr size_t input_block_size = 64 * 1024;
+
+// The ways transcode_stream can translate the input, each giving the same bytes: the rules one
+// byte at a time (the reference), sixteen bytes at a time in portable vectors, and on x86 with
+// AVX2 or AVX-512 (the widest the processor has is the default).
+enum class translation_path { one_by_one, vector_16, avx2, avx512 };
+
+// True when this processor can run path.
+bool translation_path_supported(translation_path path);
+
+// Makes every later transcode_stream use path, which must be supported; for tests and benchmarks.
+void use_translation_path(translation_path path);
+
+// How transcode_stream writes its blocks, all but the last: hand starts writing one to output and
+// may return before it is written, but only once the one handed before it is; wait returns once
+// every block handed is written. A block stays untouched until the next hand or wait returns.
+struct block_writer {
+    void (*hand)(const void* data, size_t size, FILE* output);
+    void (*wait)();
+};
+
+// Writes the whole output for the bytes of input: mark, translated text, footer. Blocks go out
+// through writer, or with fwrite on the caller's thread when it is null; the last always does.
 // Closes neither stream; the caller checks both for errors.
-void transcode_stream(FILE* input, FILE* output);
+void transcode_stream(FILE* input, FILE* output, const block_writer* writer = nullptr);

@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes through transcode_stream and compares every output byte with a reference
-// that shares nothing with the program's table: the system's iconv from code page 852, one byte at
-// a time, with the program's five changes on top. Any difference aborts, so libFuzzer keeps the
-// input.
+// Feeds arbitrary bytes through transcode_stream, in every way of translating that the processor
+// runs, and compares every output byte with a reference that shares nothing with the program's
+// table: the system's iconv from code page 852, one byte at a time, with the program's five
+// changes on top. Any difference aborts, so libFuzzer keeps the input.
 
 #include "../conversion/transcode.h"
 #include "../tests/reference.h"
@@ -176,9 +176,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes expected = reference_output(data, size);
-    bytes output = transcode_in_memory(data, size);
-    compare(output, expected, "memory streams");
-    check_structure(data, size, output);
+    // Every way of translating that this processor runs, the default (the widest) last.
+    for (translation_path path : {translation_path::one_by_one, translation_path::vector_16,
+                                  translation_path::avx2, translation_path::avx512}) {
+        if (!translation_path_supported(path)) continue;
+        use_translation_path(path);
+        bytes output = transcode_in_memory(data, size);
+        compare(output, expected, "memory streams");
+        check_structure(data, size, output);
+    }
     compare(transcode_through_files(data, size), expected, "file streams");
 
     // The read fails after a point that the input's last byte chooses, so every split gets tried.

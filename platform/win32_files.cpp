@@ -477,3 +477,63 @@ bool platform_temp_folder(char* buffer, size_t capacity) {
     DWORD length = GetTempPathW(wide_capacity, wide_folder);
     return length != 0 && length < wide_capacity && utf8_from_wide(wide_folder, buffer, capacity);
 }
+
+// The writer's thread and what the caller hands it: the two take turns through the events, whose
+// setting and waiting also make each side's stores to these seen by the other.
+static HANDLE writer_thread;
+// Auto-reset: each wait takes the one setting it waits for, as the two sides take turns.
+static HANDLE block_handed, block_written;
+static FILE* handed_output;
+static const void* handed_data; // null when the thread is to end
+static size_t handed_size;
+
+static DWORD WINAPI write_handed_blocks(void*) {
+    for (;;) {
+        WaitForSingleObject(block_handed, INFINITE);
+        if (!handed_data) return 0;
+        fwrite(handed_data, 1, handed_size, handed_output);
+        SetEvent(block_written);
+    }
+}
+
+// Closes the events and the thread's handle, those that were made.
+static void close_writer_handles() {
+    HANDLE* handles[] = {&writer_thread, &block_handed, &block_written};
+    for (HANDLE* handle : handles) {
+        if (*handle) CloseHandle(*handle);
+        *handle = nullptr;
+    }
+}
+
+// Starts the writer's thread; false when it cannot be started. Windows has no signals to hold
+// back from it: the private file goes when the process ends, however it ends.
+static bool start_writer() {
+    block_handed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    block_written = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (block_handed && block_written)
+        writer_thread = CreateThread(nullptr, 0, write_handed_blocks, nullptr, 0, nullptr);
+    if (!writer_thread) close_writer_handles();
+    return writer_thread;
+}
+
+void platform_write_behind(const void* data, size_t size, FILE* output) {
+    if (writer_thread)
+        WaitForSingleObject(block_written, INFINITE);
+    else if (!start_writer()) {
+        fwrite(data, 1, size, output);
+        return;
+    }
+    handed_output = output;
+    handed_data = data;
+    handed_size = size;
+    SetEvent(block_handed);
+}
+
+void platform_finish_writing() {
+    if (!writer_thread) return;
+    WaitForSingleObject(block_written, INFINITE);
+    handed_data = nullptr;
+    SetEvent(block_handed);
+    WaitForSingleObject(writer_thread, INFINITE);
+    close_writer_handles();
+}

@@ -5,9 +5,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+const char* translation_path_name(translation_path path) {
+    switch (path) {
+    case translation_path::one_by_one:
+        return "one_by_one";
+    case translation_path::vector_16:
+        return "vector_16";
+    case translation_path::avx2:
+        return "avx2";
+    case translation_path::avx512:
+        return "avx512";
+    }
+    return "unknown";
+}
+
+// How GoogleTest names a way of translating in its messages.
+void PrintTo(translation_path path, std::ostream* stream) {
+    *stream << translation_path_name(path);
+}
 
 namespace {
 
@@ -80,7 +100,27 @@ std::vector<bytes> reference_translation() {
     return characters;
 }
 
-TEST(transcode_stream, every_byte_value_matches_iconv_reference) {
+// Every test runs once for each way of translating, forced in turn; a way this processor lacks
+// is skipped.
+class transcode_path : public testing::TestWithParam<translation_path> {
+  protected:
+    void SetUp() override {
+        if (!translation_path_supported(GetParam()))
+            GTEST_SKIP() << "this processor does not run this way of translating";
+        use_translation_path(GetParam());
+    }
+};
+
+std::string path_name(const testing::TestParamInfo<translation_path>& info) {
+    return translation_path_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(every_path, transcode_path,
+                         testing::Values(translation_path::one_by_one, translation_path::vector_16,
+                                         translation_path::avx2, translation_path::avx512),
+                         path_name);
+
+TEST_P(transcode_path, every_byte_value_matches_iconv_reference) {
     std::vector<bytes> reference = reference_translation();
     bytes all_input, all_expected;
     for (int b = 0; b < 256; ++b) {
@@ -97,7 +137,7 @@ struct edge_case {
     bytes text; // expected between the mark and the footer
 };
 
-TEST(transcode_stream, edge_cases) {
+TEST_P(transcode_path, edge_cases) {
     const edge_case cases[] = {
         {"empty input", "", ""},
         {"CR LF", "A\r\nB", "A\r\nB"},
@@ -119,7 +159,7 @@ TEST(transcode_stream, edge_cases) {
         EXPECT_EQ(transcode(c.input), bom + c.text + footer) << c.name;
 }
 
-TEST(transcode_stream, every_CR_is_followed_by_LF_and_only_the_footer_has_bare_LF) {
+TEST_P(transcode_path, every_CR_is_followed_by_LF_and_only_the_footer_has_bare_LF) {
     bytes input;
     for (int i = 0; i < 4096; ++i)
         input += char((i * 7919) % 256);
@@ -142,7 +182,7 @@ bytes reference_text(const std::vector<bytes>& reference, const bytes& input) {
 
 // The converter takes in several bytes at once where it can; every byte value, and line ends
 // whole, split or bare, at each of 32 positions among plain letters, across several reads.
-TEST(transcode_stream, any_byte_at_any_position_among_plain_text) {
+TEST_P(transcode_path, any_byte_at_any_position_among_plain_text) {
     std::vector<bytes> reference = reference_translation();
     std::vector<bytes> patterns = {"\r\n", "\r\r\n",   "\n\r",     "\r\n\r\n", "\n\n",
                                    "\r\r", "\xC9\r\n", "\r\n\xDB", "\x0E\r\n", "\r\n\x0E"};
@@ -166,7 +206,7 @@ TEST(transcode_stream, any_byte_at_any_position_among_plain_text) {
 // Inputs whose size is a power of two, as a read block is, and one byte either side: the longest
 // output per input byte and every byte value in turn; and a CR LF pair just before, across and
 // just after that size, split between two reads in the middle case.
-TEST(transcode_stream, inputs_the_size_of_whole_reads) {
+TEST_P(transcode_path, inputs_the_size_of_whole_reads) {
     std::vector<bytes> reference = reference_translation();
     for (size_t size = 4096; size <= (1u << 20); size *= 2) {
         std::vector<bytes> inputs;
@@ -183,6 +223,143 @@ TEST(transcode_stream, inputs_the_size_of_whole_reads) {
             EXPECT_EQ(transcode(input), bom + reference_text(reference, input) + footer)
                 << "length " << input.size() << ", first bytes " << int(input[0]) << " "
                 << int(input[1]) << ", CR at " << input.find('\r');
+    }
+}
+
+// Whole reads of plain text with CR LF lines, which the wider ways copy unchanged, and the same
+// with one byte that spoils that at a position near the start or the end of a read or of a
+// 32-, 63- or 64-byte chunk: a high byte, a lone CR or LF, or a line end split there.
+TEST_P(transcode_path, plain_text_in_whole_reads_and_a_byte_that_changes_it) {
+    std::vector<bytes> reference = reference_translation();
+    bytes plain;
+    for (size_t i = 0; plain.size() < 3 * input_block_size; ++i)
+        plain += (i % 61 == 60) ? bytes("\r\n") : bytes(1, char('a' + i % 26));
+    plain.resize(3 * input_block_size);
+    std::vector<size_t> positions;
+    for (size_t base : {size_t(0), input_block_size, 2 * input_block_size - 64})
+        for (size_t offset : {0, 1, 2, 31, 32, 33, 62, 63, 64, 65, 126, 127, 128})
+            positions.push_back(base + offset);
+    for (size_t back = 1; back <= 3; ++back)
+        positions.push_back(input_block_size - back);
+    std::vector<bytes> inputs = {plain};
+    for (size_t at : positions)
+        for (const char* spoiler : {"\xB0", "\xFF", "\r", "\n", "\r\n", "\n\r"}) {
+            bytes input = plain;
+            input.replace(at, strlen(spoiler), spoiler);
+            inputs.push_back(input);
+        }
+    for (const bytes& input : inputs) {
+        bytes output = transcode(input);
+        bytes expected = bom + reference_text(reference, input) + footer;
+        if (output != expected) {
+            size_t at = 0;
+            while (at < output.size() && at < expected.size() && output[at] == expected[at])
+                ++at;
+            ADD_FAILURE() << "an input of " << input.size() << " bytes: the output differs at byte "
+                          << at;
+        }
+    }
+}
+
+// Pseudo-random inputs, mostly high bytes and line ends among letters, of lengths around the
+// chunk and read sizes: the same text as the rules give one byte at a time, and as iconv gives.
+TEST_P(transcode_path, random_inputs_match_the_rules_one_byte_at_a_time) {
+    std::vector<bytes> reference = reference_translation();
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 200; ++length)
+        lengths.push_back(length);
+    for (size_t around : {size_t(1000), input_block_size, 2 * input_block_size})
+        for (size_t delta = 0; delta < 5; ++delta)
+            lengths.push_back(around - 2 + delta);
+    for (size_t length : lengths) {
+        bytes input;
+        for (size_t i = 0; i < length; ++i) {
+            uint64_t pick = next();
+            switch (pick % 8) {
+            case 0:
+                input += '\r';
+                break;
+            case 1:
+                input += '\n';
+                break;
+            case 2:
+            case 3:
+            case 4:
+                input += char(0x80 | (pick >> 8));
+                break;
+            default:
+                input += char(pick >> 8);
+                break;
+            }
+        }
+        bytes output = transcode(input);
+        translation_path path = GetParam();
+        use_translation_path(translation_path::one_by_one);
+        bytes by_the_rules = transcode(input);
+        use_translation_path(path);
+        EXPECT_EQ(output, by_the_rules) << "length " << length;
+        EXPECT_EQ(output, bom + reference_text(reference, input) + footer) << "length " << length;
+    }
+}
+
+// A writer that writes each block only when the next is handed over, or at the end: the latest a
+// block_writer may read a block. A block refilled too early comes out as its new bytes.
+struct late_writer_state {
+    const void* data;
+    size_t size;
+    FILE* output;
+    int blocks;
+};
+late_writer_state late_writer;
+
+void write_the_block_before(const void* data, size_t size, FILE* output) {
+    if (late_writer.data) fwrite(late_writer.data, 1, late_writer.size, late_writer.output);
+    late_writer = {data, size, output, late_writer.blocks + 1};
+}
+
+void write_the_last_block() {
+    if (late_writer.data) fwrite(late_writer.data, 1, late_writer.size, late_writer.output);
+    late_writer.data = nullptr;
+}
+
+// Runs of whole reads, plain text (which the wider ways send out from the input block itself) and
+// text to translate in turns, each with a short read after it, through the writer above.
+TEST_P(transcode_path, blocks_handed_to_a_writer_stay_whole_until_the_next_is_handed) {
+    std::vector<bytes> reference = reference_translation();
+    bytes plain, framed, letters;
+    for (size_t i = 0; i < input_block_size; ++i) {
+        plain += i % 62 == 60 ? '\r' : i % 62 == 61 ? '\n' : char('a' + i % 26);
+        framed += "\xC9\xCD\xBB\r\n"[i % 5];
+        letters += char(0x80 + i % 128);
+    }
+    const char* runs[] = {"P", "F", "PP", "FF", "PF", "FP", "PPP", "FPF", "PFP", "PPFFPPFF"};
+    const block_writer writer = {write_the_block_before, write_the_last_block};
+    for (const char* run : runs) {
+        for (const bytes& tail : {bytes(), bytes("tail\xDB\r\n"), letters.substr(0, 1000)}) {
+            bytes input;
+            for (const char* kind = run; *kind; ++kind)
+                input += *kind == 'P' ? plain : (kind - run) % 2 ? framed : letters;
+            input += tail;
+            FILE* in = tmpfile();
+            FILE* out = tmpfile();
+            fwrite(input.data(), 1, input.size(), in);
+            rewind(in);
+            late_writer = {};
+            transcode_stream(in, out, &writer);
+            rewind(out);
+            EXPECT_EQ(late_writer.blocks, int(strlen(run))) << run;
+            EXPECT_TRUE(read_rest(out) == bom + reference_text(reference, input) + footer)
+                << "blocks " << run << ", then " << tail.size() << " bytes";
+            fclose(in);
+            fclose(out);
+        }
     }
 }
 
@@ -204,7 +381,7 @@ ssize_t failing_read(void* cookie, char* buffer, size_t size) {
     return ssize_t(n);
 }
 
-TEST(transcode_stream, read_error_ends_the_text_and_the_footer_follows) {
+TEST_P(transcode_path, read_error_ends_the_text_and_the_footer_follows) {
     failing_source source{"AB\xC9\n", 0};
     FILE* in = fopencookie(&source, "rb", {failing_read, nullptr, nullptr, nullptr});
     setvbuf(in, nullptr, _IONBF, 0);
