@@ -156,7 +156,15 @@ SectionEnd
 Section "Uninstall"
   Delete "$INSTDIR\quillmar.exe"
   Delete "$INSTDIR\quillmar.ico"
-  Delete "$INSTDIR\uninstall.exe"
+  ; The uninstaller that started this copy may still be ending, and its file cannot go while it
+  ; runs: it is tried again for up to ten seconds.
+  StrCpy $2 0
+  ${DoWhile} ${FileExists} "$INSTDIR\uninstall.exe"
+    Delete "$INSTDIR\uninstall.exe"
+    ${IfThen} $2 >= 100 ${|} ${ExitDo} ${|}
+    ${IfThen} ${FileExists} "$INSTDIR\uninstall.exe" ${|} Sleep 100 ${|}
+    IntOp $2 $2 + 1
+  ${Loop}
   RMDir "$INSTDIR"
   ; Windows makes %LOCALAPPDATA%\Programs on demand; left empty, it goes too.
   RMDir "$LOCALAPPDATA\Programs"

@@ -464,6 +464,13 @@ class Cases:
         self.screen.xdotool("key", "End", "shift+Home")
         self.screen.xdotool("type", "--delay", "5", text)
 
+    def choose(self, dialog):
+        """Presses Return on the Open dialog until it is gone: a key that comes while the dialog
+        still takes in the name just pasted or typed can be lost, on a busy machine."""
+        self.assertTrue(self.screen.press_until(dialog, "Return",
+                                                lambda: dialog not in self.screen.windows("")),
+                        "the Open dialog did not take the name")
+
     # What the traces show.
 
     def check_hand_off(self, trace, output_path):
@@ -726,7 +733,7 @@ class Cases:
                         "a missing file was accepted")
         self.assertTrue(self.screen.close(warning, "Return"), "the warning did not close")
         self.type_name(dialog, windows_path(chosen))
-        self.screen.xdotool("key", "Return")
+        self.choose(dialog)
         self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
         self.assert_output(chosen + ".txt", data, "chosen.nfo.txt")
         self.close_editor("chosen.nfo.txt")
@@ -764,7 +771,7 @@ class Cases:
             path = windows_path(os.path.join(case_folder, name))
             self.assertTrue(self.screen.paste(dialog, path),
                             "the name was not pasted into the Open dialog")
-            self.screen.xdotool("key", "Return")
+            self.choose(dialog)
         self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
         after = listing(case_folder)
         created = [entry for entry in after if entry not in before]
