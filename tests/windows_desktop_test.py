@@ -949,8 +949,10 @@ class Cases:
                 self.check_hand_off(trace, output)
                 self.assertIn("execute_from_key executing: " + started, trace,
                               "the hand-off did not start the program with the output")
-                self.assertRegex(trace, r"Ret  shell32\.ShellExecuteExW\(\) retval=0*1 ",
-                                 "the hand-off failed")
+                why = [line for line in trace.splitlines()
+                       if "err:" in line or "CreateProcess returned" in line]
+                self.assertTrue(re.search(r"Ret  shell32\.ShellExecuteExW\(\) retval=0*1 ", trace),
+                                f"the hand-off failed: {why}")
 
     @requires(IS_ROOT, "mounting a tmpfs needs root")
     def test_full_disk(self):
