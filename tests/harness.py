@@ -117,7 +117,14 @@ class Screen:
 
     def windows(self, pattern):
         """Visible windows whose name matches pattern (a POSIX extended regular expression)."""
-        return [int(w) for w in self.xdotool("search", "--onlyvisible", "--name", pattern).split()]
+        # A window that goes while xdotool looks at it is an X error that cuts the list short;
+        # xdotool then says so on standard error, and the search is made again.
+        for _ in range(10):
+            search = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
+                                    env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
+            if not search.stderr:
+                break
+        return [int(w) for w in search.stdout.split()]
 
     def wait_for_window(self, pattern, process=None, timeout=TIMEOUT):
         """The first visible window matching pattern; None after timeout or once process ends."""

@@ -489,15 +489,18 @@ class open_dialog_path_lengths(open_dialog_case):
                 before = self.snapshot()
                 process, dialog = self.start_with_dialog([QUILLMAR], home)
                 known = self.screen.windows("")
-                # The dialog has acted on the path once it has closed, taking it, or shows a
-                # window of its own, its message that it cannot.
+                # The dialog has acted on the path once it has closed and the run has gone on to
+                # its end, taking it, or shows a window of its own, its message that it cannot.
                 acted = enter_in_open_dialog(
                     self.screen, dialog, "~/" + source[len(home) + 1:],
-                    lambda: self.screen.gone(dialog, 0) or
+                    lambda: (self.screen.gone(dialog, 0) and process.poll() is not None) or
                     [w for w in self.screen.windows("") if w not in known])
                 self.assertIsNotNone(acted, "the dialog did not act on the path")
                 self.assertIsNot(acted, True, "the dialog took a path it cannot open")
                 message = acted[0]
+                # The program's own box would mean the dialog let the path through.
+                self.assertNotIn(message, self.screen.windows("^Quillmar$"),
+                                 "the dialog took a path it cannot open")
                 self.assertTrue(self.screen.press_until(message, "Return",
                                                         lambda: self.screen.gone(message, 0)),
                                 "the message stayed")
