@@ -43,6 +43,37 @@ bytes read_rest(FILE* stream) {
     return content;
 }
 
+// Passes when output is expected; otherwise says which way of translating it was, the first byte
+// at which they part and a few bytes of each around it. GoogleTest's own message would print both
+// texts and their differences line by line: megabytes, and minutes, for a one-byte change.
+testing::AssertionResult same_bytes(const char*, const char*, const bytes& output,
+                                    const bytes& expected) {
+    if (output == expected) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < output.size() && at < expected.size() && output[at] == expected[at])
+        ++at;
+    const size_t before = 8, after = 8;
+    size_t from = at < before ? 0 : at - before;
+    auto around = [&](const bytes& text) {
+        std::string shown = from > 0 ? "... " : "";
+        char hex[8];
+        for (size_t i = from; i < at + after && i < text.size(); ++i) {
+            snprintf(hex, sizeof hex, i == at ? "[%02x] " : "%02x ", (unsigned char)text[i]);
+            shown += hex;
+        }
+        if (at >= text.size())
+            shown += "[end]";
+        else
+            shown += at + after >= text.size() ? "(end)" : "...";
+        return shown;
+    };
+    const char* way = testing::UnitTest::GetInstance()->current_test_info()->value_param();
+    return testing::AssertionFailure()
+           << (way ? way : "") << ": the output differs at byte " << at << " (" << output.size()
+           << " bytes, " << expected.size() << " expected)\n  output:   " << around(output)
+           << "\n  expected: " << around(expected);
+}
+
 bytes transcode(const bytes& input) {
     FILE* in = tmpfile();
     FILE* out = tmpfile();
@@ -124,11 +155,14 @@ TEST_P(transcode_path, every_byte_value_matches_iconv_reference) {
     std::vector<bytes> reference = reference_translation();
     bytes all_input, all_expected;
     for (int b = 0; b < 256; ++b) {
-        EXPECT_EQ(transcode(bytes(1, char(b))), bom + reference[b] + footer) << "byte " << b;
+        ASSERT_PRED_FORMAT2(same_bytes, transcode(bytes(1, char(b))), bom + reference[b] + footer)
+            << "byte " << b;
         all_input += char(b);
         all_expected += reference[b];
     }
-    EXPECT_EQ(transcode(all_input + all_input), bom + all_expected + all_expected + footer);
+    EXPECT_PRED_FORMAT2(same_bytes, transcode(all_input + all_input),
+                        bom + all_expected + all_expected + footer)
+        << "every byte value twice";
 }
 
 struct edge_case {
@@ -156,7 +190,7 @@ TEST_P(transcode_path, edge_cases) {
         {"letters where code page 437 differs", "\x85\xA5\xE0", "\xC5\xAF\xC4\x85\xC3\x93"},
     };
     for (const edge_case& c : cases)
-        EXPECT_EQ(transcode(c.input), bom + c.text + footer) << c.name;
+        ASSERT_PRED_FORMAT2(same_bytes, transcode(c.input), bom + c.text + footer) << c.name;
 }
 
 TEST_P(transcode_path, every_CR_is_followed_by_LF_and_only_the_footer_has_bare_LF) {
@@ -166,11 +200,12 @@ TEST_P(transcode_path, every_CR_is_followed_by_LF_and_only_the_footer_has_bare_L
     bytes output = transcode(input);
     int bare_lf = 0;
     for (size_t i = 0; i < output.size(); ++i) {
-        if (output[i] == '\r') EXPECT_EQ(output[i + 1], '\n') << "at " << i;
+        if (output[i] == '\r') ASSERT_EQ(output[i + 1], '\n') << "at " << i;
         if (output[i] == '\n' && (i == 0 || output[i - 1] != '\r')) ++bare_lf;
     }
     EXPECT_EQ(bare_lf, 2);
-    EXPECT_EQ(output.substr(output.size() - footer.size()), footer);
+    EXPECT_PRED_FORMAT2(same_bytes, output.substr(output.size() - footer.size()), footer)
+        << "the end of the output";
 }
 
 bytes reference_text(const std::vector<bytes>& reference, const bytes& input) {
@@ -194,13 +229,13 @@ TEST_P(transcode_path, any_byte_at_any_position_among_plain_text) {
             input += bytes(offset, 'x') + pattern + bytes(48 - offset - pattern.size(), 'y');
     bytes output = transcode(input);
     bytes expected = bom + reference_text(reference, input) + footer;
-    ASSERT_EQ(output.size(), expected.size());
     for (size_t i = 0; i < input.size(); i += 48) {
         bytes case_input = input.substr(i, 48);
-        ASSERT_EQ(transcode(case_input), bom + reference_text(reference, case_input) + footer)
-            << "case at input offset " << i;
+        ASSERT_PRED_FORMAT2(same_bytes, transcode(case_input),
+                            bom + reference_text(reference, case_input) + footer)
+            << "the case at input offset " << i << " alone";
     }
-    EXPECT_EQ(output, expected);
+    EXPECT_PRED_FORMAT2(same_bytes, output, expected) << "all cases in one input";
 }
 
 // Inputs whose size is a power of two, as a read block is, and one byte either side: the longest
@@ -220,9 +255,10 @@ TEST_P(transcode_path, inputs_the_size_of_whole_reads) {
         for (size_t cr_at : {size - 2, size - 1, size})
             inputs.push_back(bytes(cr_at, 'a') + "\r\n" + bytes(size - cr_at, 'b'));
         for (const bytes& input : inputs)
-            EXPECT_EQ(transcode(input), bom + reference_text(reference, input) + footer)
-                << "length " << input.size() << ", first bytes " << int(input[0]) << " "
-                << int(input[1]) << ", CR at " << input.find('\r');
+            ASSERT_PRED_FORMAT2(same_bytes, transcode(input),
+                                bom + reference_text(reference, input) + footer)
+                << "length " << input.size() << ", first bytes " << int((unsigned char)input[0])
+                << " " << int((unsigned char)input[1]) << ", CR at " << input.find('\r');
     }
 }
 
@@ -241,24 +277,22 @@ TEST_P(transcode_path, plain_text_in_whole_reads_and_a_byte_that_changes_it) {
             positions.push_back(base + offset);
     for (size_t back = 1; back <= 3; ++back)
         positions.push_back(input_block_size - back);
-    std::vector<bytes> inputs = {plain};
+    ASSERT_PRED_FORMAT2(same_bytes, transcode(plain),
+                        bom + reference_text(reference, plain) + footer)
+        << "plain text";
+    const struct {
+        const char* bytes;
+        const char* name;
+    } spoilers[] = {{"\xB0", "0xB0"}, {"\xFF", "0xFF"},  {"\r", "CR"},
+                    {"\n", "LF"},     {"\r\n", "CR LF"}, {"\n\r", "LF CR"}};
     for (size_t at : positions)
-        for (const char* spoiler : {"\xB0", "\xFF", "\r", "\n", "\r\n", "\n\r"}) {
+        for (const auto& spoiler : spoilers) {
             bytes input = plain;
-            input.replace(at, strlen(spoiler), spoiler);
-            inputs.push_back(input);
+            input.replace(at, strlen(spoiler.bytes), spoiler.bytes);
+            ASSERT_PRED_FORMAT2(same_bytes, transcode(input),
+                                bom + reference_text(reference, input) + footer)
+                << "plain text with " << spoiler.name << " at " << at;
         }
-    for (const bytes& input : inputs) {
-        bytes output = transcode(input);
-        bytes expected = bom + reference_text(reference, input) + footer;
-        if (output != expected) {
-            size_t at = 0;
-            while (at < output.size() && at < expected.size() && output[at] == expected[at])
-                ++at;
-            ADD_FAILURE() << "an input of " << input.size() << " bytes: the output differs at byte "
-                          << at;
-        }
-    }
 }
 
 // Pseudo-random inputs, mostly high bytes and line ends among letters, of lengths around the
@@ -304,8 +338,10 @@ TEST_P(transcode_path, random_inputs_match_the_rules_one_byte_at_a_time) {
         use_translation_path(translation_path::one_by_one);
         bytes by_the_rules = transcode(input);
         use_translation_path(path);
-        EXPECT_EQ(output, by_the_rules) << "length " << length;
-        EXPECT_EQ(output, bom + reference_text(reference, input) + footer) << "length " << length;
+        ASSERT_PRED_FORMAT2(same_bytes, output, by_the_rules)
+            << "length " << length << ", against one byte at a time";
+        ASSERT_PRED_FORMAT2(same_bytes, output, bom + reference_text(reference, input) + footer)
+            << "length " << length << ", against iconv";
     }
 }
 
@@ -354,11 +390,12 @@ TEST_P(transcode_path, blocks_handed_to_a_writer_stay_whole_until_the_next_is_ha
             late_writer = {};
             transcode_stream(in, out, &writer);
             rewind(out);
-            EXPECT_EQ(late_writer.blocks, int(strlen(run))) << run;
-            EXPECT_TRUE(read_rest(out) == bom + reference_text(reference, input) + footer)
-                << "blocks " << run << ", then " << tail.size() << " bytes";
+            bytes output = read_rest(out);
             fclose(in);
             fclose(out);
+            EXPECT_EQ(late_writer.blocks, int(strlen(run))) << run;
+            ASSERT_PRED_FORMAT2(same_bytes, output, bom + reference_text(reference, input) + footer)
+                << "blocks " << run << ", then " << tail.size() << " bytes";
         }
     }
 }
@@ -389,7 +426,7 @@ TEST_P(transcode_path, read_error_ends_the_text_and_the_footer_follows) {
     transcode_stream(in, out);
     EXPECT_TRUE(ferror(in));
     rewind(out);
-    EXPECT_EQ(read_rest(out), bom + "AB\xE2\x95\x94\r\n" + footer);
+    EXPECT_PRED_FORMAT2(same_bytes, read_rest(out), bom + "AB\xE2\x95\x94\r\n" + footer);
     fclose(in);
     fclose(out);
 }
