@@ -3,17 +3,24 @@ choice of a file in GTK's Open dialog."""
 
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
 
-from harness import Screen, start_display, stop_display, wait_until
+from harness import TIMEOUT, Screen, start_display, stop_display, wait_until
+
+BOX = "^Quillmar$"
 
 
 class Desktop(Screen):
-    """A private desktop: Xvfb, XDG folders, and a recorder as the default program for text."""
+    """A private desktop: Xvfb, XDG folders, and a recorder as the default program for text. GTK
+    loads box_text_module (box_text.cpp) into every program started there, which tells what each
+    message box says."""
 
-    def __init__(self):
+    def __init__(self, box_text_module):
         self.root = tempfile.mkdtemp(prefix="quillmar-desktop-")
         self.record = os.path.join(self.root, "handed-off")
+        self.box_text_record = os.path.join(self.root, "box-text")
         home = os.path.join(self.root, "home")
         applications = os.path.join(home, ".local/share/applications")
         os.makedirs(applications)
@@ -35,12 +42,64 @@ class Desktop(Screen):
                    XDG_DATA_HOME=os.path.join(home, ".local/share"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"),
                    DISPLAY=display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
-                   QUILLMAR_HAND_OFF_RECORD=self.record)
+                   QUILLMAR_HAND_OFF_RECORD=self.record,
+                   GTK_MODULES=os.path.abspath(box_text_module),
+                   QUILLMAR_BOX_TEXT=self.box_text_record)
         super().__init__(env)
 
     def stop(self):
         stop_display(self.xvfb)
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def box_text(self):
+        """What the message boxes shown since the last call said, one line each."""
+        # GTK's module writes a box's text as the box maps, before X shows it.
+        if not os.path.exists(self.box_text_record):
+            return ""
+        with open(self.box_text_record, encoding="utf-8") as f:
+            text = f.read()
+        os.remove(self.box_text_record)
+        return text.rstrip("\n")
+
+    def fail_on_box(self, process, awaited):
+        """Fails with the text of a message box that process shows while awaited is waited for,
+        having ended the run (its own session, from start_new_session) so that nothing stays."""
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError(f"a message box said {self.box_text()!r} while {awaited}")
+
+    def wait_for_window(self, pattern, process=None, timeout=TIMEOUT):
+        """The first visible window matching pattern; None after timeout or once process ends. A
+        message box of process that comes instead fails at once with its text."""
+        if pattern == BOX or process is None:
+            return super().wait_for_window(pattern, process, timeout)
+        found = wait_until(lambda: self.windows(pattern) or self.windows(BOX), timeout, process)
+        if found and not self.windows(pattern):
+            self.fail_on_box(process, f"the window {pattern} was waited for")
+        return found[0] if found else None
+
+    def end_of_run(self, process, timeout=TIMEOUT):
+        """Waits for process (started in a session of its own) to end and returns its standard
+        output and error. A message box that holds the run fails at once with its text; a run that
+        does not end within timeout is killed, with its session, and fails."""
+        ended = []
+
+        def ended_or_box():
+            try:
+                ended.append(process.communicate(timeout=0.05))
+                return True
+            except subprocess.TimeoutExpired:
+                return self.windows(BOX)
+
+        found = wait_until(ended_or_box, timeout)
+        if ended:
+            return ended[0]
+        if found:
+            self.fail_on_box(process, "the run's end was waited for")
+        # A run that does not end (one converting /dev/zero) must not go on filling the disk.
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError("the run did not end")
 
     def handed_off(self, expect_any):
         """(folder, path) pairs given to the default program. When one is due, waits for it; when

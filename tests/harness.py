@@ -4,6 +4,7 @@ mount."""
 
 import os
 import select
+import signal
 import subprocess
 import time
 
@@ -34,6 +35,18 @@ def write(path, content):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as out:
         out.write(content)
+
+
+def how_it_ended(returncode):
+    """A run's exit code in words; a negative one names the signal that ended it (-25 is SIGXFSZ,
+    from a limit on the size of the files a run may write)."""
+    if returncode >= 0:
+        return f"exited with {returncode}"
+    try:
+        return (f"ended by {signal.Signals(-returncode).name} "
+                f"({signal.strsignal(-returncode)}, {returncode})")
+    except ValueError:
+        return f"ended by signal {-returncode} ({returncode})"
 
 
 def wait_until(condition, timeout=TIMEOUT, process=None, interval=0.05):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TIMEOUT, expected_output
+from harness import TIMEOUT, expected_output, how_it_ended
 
 TEMP_NAME = "NFO_in_temp.txt"
 
@@ -91,7 +91,9 @@ class private_tree_case(unittest.TestCase):
             process.communicate()
             self.fail("the run did not end: something blocked it")
         wait_for_group(process.pid, deadline)
-        self.assertEqual(process.returncode, 0, err.decode(errors="replace"))
+        self.assertEqual(process.returncode, 0,
+                         f"the run {how_it_ended(process.returncode)}; it said "
+                         f"{err.decode(errors='replace')!r}")
         self.assertEqual(out, b"")
         return err.decode()
 

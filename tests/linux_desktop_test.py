@@ -2,13 +2,12 @@
 """The Linux program end to end, as a person meets it: real files, the real xdg-open handing the
 result to a recording program registered as the default for text, and real GTK windows on Xvfb.
 
-Usage: linux_desktop_test.py PATH_TO_QUILLMAR
+Usage: linux_desktop_test.py PATH_TO_QUILLMAR PATH_TO_LIBBOX_TEXT [unittest options and cases]
 """
 
 import os
 import re
 import resource
-import signal
 import stat
 import subprocess
 import sys
@@ -17,11 +16,12 @@ import time
 import unittest
 
 from desktop_harness import Desktop, choose_in_open_dialog
-from harness import BOM, FOOTER, TIMEOUT, expected_output, wait_until
+from harness import BOM, FOOTER, TIMEOUT, expected_output, how_it_ended, wait_until
 from headless_harness import wait_for_group
 from test_support import IN_CI, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
+BOX_TEXT = sys.argv.pop(1) if len(sys.argv) > 1 else "build/linux/tests/libbox_text.so"
 
 NO_FILE = "Brak pliku."
 WRITE_ERROR = "B\u0142\u0105d zapisu."
@@ -45,7 +45,7 @@ desktop = None
 
 def setUpModule():
     global desktop
-    desktop = Desktop()
+    desktop = Desktop(BOX_TEXT)
 
 
 def tearDownModule():
@@ -59,6 +59,7 @@ class Case(unittest.TestCase):
         os.mkdir(self.tmp)
         self.fallback = os.path.join(self.tmp, "NFO_in_temp.txt")
         desktop.handed_off(False)
+        desktop.box_text()
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -80,17 +81,12 @@ class Case(unittest.TestCase):
     def finish(self, process, gtk_may_complain=False):
         """Waits for the run and every process it started; checks exit code 0 and no output."""
         deadline = time.monotonic() + TIMEOUT
-        try:
-            out, err = process.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            # A run that does not end (one converting /dev/zero) must not go on filling the disk.
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            self.fail("the run did not end")
+        out, err = desktop.end_of_run(process)
         wait_for_group(process.pid, deadline)
-        self.assertEqual(process.returncode, 0)
+        err = err.decode(errors="replace")
+        self.assertEqual(process.returncode, 0,
+                         f"the run {how_it_ended(process.returncode)}; it said {err!r}")
         self.assertEqual(out, b"")
-        err = err.decode()
         if gtk_may_complain:
             # GTK's file chooser can log an internal assertion when a key reaches it as it closes;
             # that is the toolkit's own diagnostic, not the program's output.
@@ -112,8 +108,10 @@ class Case(unittest.TestCase):
         if box is None:
             self.fail(f"no message box; the run said {self.finish(process)!r}")
         self.assertIsNone(process.poll(), "the run went on while the box was shown")
+        said = desktop.box_text()
         self.assertTrue(desktop.close(box, "Return"), "the box stayed after Return")
         self.finish(process)
+        self.assertEqual(said, message, "the box's text")
         self.assertEqual(desktop.handed_off(False), [])
 
     def read(self, path):
