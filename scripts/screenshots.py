@@ -9,7 +9,8 @@ DejaVu fonts and mousepad as the default program for text, all in a private desk
 program runs under Wine in a fresh prefix, in a Wine desktop of the picture's size on a second
 display. Each picture is a canvas of a fixed size with the windows placed on it, cut from the
 screen and written into FOLDER as an 8-bit palette PNG: a window that grows or shrinks changes the
-picture but not its size.
+picture but not its size. At the end it says which pictures differ, pixel by pixel, from those that
+docs/ held when it started.
 """
 
 import os
@@ -509,6 +510,43 @@ def windows_pictures(program, out, folder):
         screen.stop()
 
 
+# Colours this close count as the same when pictures are compared: the palette may hold another
+# shade of a colour from one run to the next, where nothing shown has changed.
+SAME_COLOUR = "10%"
+
+
+def count_differences(earlier, new):
+    """How many pixels of the picture new differ from those of earlier (ImageMagick's compare);
+    None when they cannot be compared, as when their sizes differ."""
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", SAME_COLOUR, earlier, new,
+                             "null:"], capture_output=True, text=True)
+    if result.returncode not in (0, 1):
+        return None
+    return int(float(result.stderr.split()[0]))
+
+
+def report_differences(earlier_folder, out):
+    """Says which of the pictures just made differ from those that docs/ held before the run."""
+    differing = 0
+    for name in PICTURES:
+        earlier = os.path.join(earlier_folder, name)
+        if not os.path.exists(earlier):
+            log(f"  {name}: new, docs/ had none")
+            differing += 1
+            continue
+        count = count_differences(earlier, os.path.join(out, name))
+        if count == 0:
+            log(f"  {name}: the same as in docs/")
+            continue
+        differing += 1
+        log(f"  {name}: differs from docs/" +
+            (f" in {count} pixel{'s' * (count != 1)}" if count is not None else " in its size"))
+    where = ("docs/ now holds them" if os.path.samefile(out, os.path.join(TOP, "docs"))
+             else f"copy them from {out} into docs/")
+    log(f"{differing} of {len(PICTURES)} pictures differ from those in docs/" +
+        (f": {where}, and commit them" if differing else ""))
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -521,11 +559,18 @@ def main():
     folder = tempfile.mkdtemp(prefix="quillmar-screenshots-")
     os.chmod(folder, 0o755)
     try:
+        # The pictures in docs/ as they were, as the new ones may be written over them.
+        earlier = os.path.join(folder, "docs")
+        os.mkdir(earlier)
+        for name in PICTURES:
+            if os.path.exists(os.path.join(TOP, "docs", name)):
+                shutil.copy(os.path.join(TOP, "docs", name), earlier)
         linux_pictures(linux_program, out, os.path.join(folder, "linux"))
         windows_pictures(windows_program, out, os.path.join(folder, "windows"))
+        log(f"{len(PICTURES)} pictures in {out} in {time.monotonic() - started:.0f} s")
+        report_differences(earlier, out)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    log(f"{len(PICTURES)} pictures in {out} in {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":
