@@ -510,8 +510,8 @@ def windows_pictures(program, out, folder):
         screen.stop()
 
 
-# Colours this close count as the same when pictures are compared: the palette may hold another
-# shade of a colour from one run to the next, where nothing shown has changed.
+# Colours this close count as the same when pictures are compared: made on another machine, a
+# picture's palette may hold another shade of a colour where nothing shown has changed.
 SAME_COLOUR = "10%"
 
 
