@@ -44,7 +44,9 @@ const char* platform_input_argument(char* argument) {
     if (lstat(argument, &status) == 0 || !strpbrk(name, "*?")) return argument;
     static char pattern[escaped_pattern_capacity];
     static glob_t matches; // input_path points into it until the process ends
-    if (!escape_pattern(argument, name, pattern) || glob(pattern, 0, nullptr, &matches) != 0)
+    // "*" and "?" match a leading dot too, as they do on Windows (GLOB_PERIOD).
+    if (!escape_pattern(argument, name, pattern) ||
+        glob(pattern, GLOB_PERIOD, nullptr, &matches) != 0)
         return argument;
     for (size_t i = 0; i < matches.gl_pathc; ++i)
         if (stat(matches.gl_pathv[i], &status) == 0 && S_ISREG(status.st_mode))
