@@ -781,7 +781,8 @@ class made_durable(run_fixture):
                 if not proc and not IS_ROOT:
                     self.assertFalse(IN_CI, "hiding /proc in a mount namespace needs root")
                     self.skipTest("hiding /proc in a mount namespace needs root")
-                source = self.write(os.path.join(self.work, "art.nfo"), sample(100_000, 9))
+                data = sample(100_000, 9)
+                source = os.path.join(self.work, "art.nfo")
                 # An earlier output's bits stay, whichever way the output is named.
                 self.write(source + ".txt", b"earlier")
                 os.chmod(source + ".txt", 0o604)
@@ -790,19 +791,31 @@ class made_durable(run_fixture):
                 self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 command = ["strace", "-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
                            *options, "--", QUILLMAR, source]
-                if not proc:
-                    # An empty tmpfs over /proc in a mount namespace of the run's own. AddressSanitizer
-                    # warns that it cannot read its program's name there: into a log, not stderr.
-                    self.env["ASAN_OPTIONS"] += ":log_path=" + os.path.join(self.outside, "asan")
-                    command = ["unshare", "--mount", "sh", "-c",
-                               'mount -t tmpfs quillmar_no_proc /proc && exec "$@"', "sh",
-                               *command]
-                err = self.run_quillmar(*command[1:], program=command[0],
-                                        unnamed_files=unnamed_files)
-                self.assert_converted(err, source + ".txt", self.read(source))
+                if proc:
+                    self.write(source, data)
+                    err = self.run_quillmar(*command[1:], program=command[0],
+                                            unnamed_files=unnamed_files)
+                else:
+                    # The run in a mount namespace of its own, where an empty tmpfs covers /proc
+                    # once it has started: the sanitizers' runtime reads its options from /proc as
+                    # the program starts. A FIFO as input holds the run until then.
+                    os.mkfifo(source)
+                    process = self.start("--mount", *command, program="unshare",
+                                         unnamed_files=unnamed_files)
+                    with open(source, "wb") as writer:
+                        subprocess.run(["nsenter", "--target", str(process.pid), "--mount",
+                                        "mount", "-t", "tmpfs", "quillmar_no_proc", "/proc"],
+                                       check=True)
+                        writer.write(data)
+                    err = self.finish(process)
+                self.assert_converted(err, source + ".txt", data)
                 self.assertEqual(stat.S_IMODE(os.lstat(source + ".txt").st_mode), 0o604)
-                calls = [line.split("(")[0] for line in self.read(trace).decode().splitlines()
-                         if "(" in line and "= 0" in line]
+                lines = self.read(trace).decode().splitlines()
+                if not proc:
+                    through_proc = [line for line in lines if '"/proc/self/fd/' in line]
+                    self.assertTrue(through_proc and all("= -1 ENOENT" in line
+                                                         for line in through_proc), through_proc)
+                calls = [line.split("(")[0] for line in lines if "(" in line and "= 0" in line]
                 self.assertEqual(calls, steps)
                 self.assert_no_strays(self.work, self.tmp)
 
