@@ -165,7 +165,7 @@ class Conversions(Case):
             # Caught: brackets read as a set of characters, so that "[2024]" matched "2".
             ("brackets stand for themselves", ["Release [2024] final.nfo", "Release 2 final.nfo"],
              [], "Release [2024]*.nfo", "Release [2024] final.nfo"),
-            # Caught: a leading dot left to the pattern's own dot, as in the shell, so "Brak pliku.".
+            # Caught: a leading dot left unmatched by "*", as the shell leaves it: "Brak pliku.".
             ("a leading dot is matched by *", [".hidden.nfo"], [], "*hidden.nfo", ".hidden.nfo"),
         ]
         for case, files, folders, pattern, converted in cases:
