@@ -44,7 +44,9 @@ const char* platform_input_argument(char* argument) {
     if (lstat(argument, &status) == 0 || !strpbrk(name, "*?")) return argument;
     static char pattern[escaped_pattern_capacity];
     static glob_t matches; // input_path points into it until the process ends
-    if (!escape_pattern(argument, name, pattern) || glob(pattern, 0, nullptr, &matches) != 0)
+    // "*" and "?" match a leading dot too, as they do on Windows (GLOB_PERIOD).
+    if (!escape_pattern(argument, name, pattern) ||
+        glob(pattern, GLOB_PERIOD, nullptr, &matches) != 0)
         return argument;
     for (size_t i = 0; i < matches.gl_pathc; ++i)
         if (stat(matches.gl_pathv[i], &status) == 0 && S_ISREG(status.st_mode))
@@ -73,8 +75,12 @@ FILE* platform_open_input(const char* path) {
     return input;
 }
 
-// The ending signals: a private file with a name must not outlive them.
-static const int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
+// The ending signals: every signal that ends a process unless it is caught, and that asks it to
+// end rather than tells it that it is broken (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS and
+// SIGTRAP are left as they are). A private file with a name must not outlive them.
+static const int ending_signals[] = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1,
+                                     SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL,
+                                     SIGXCPU, SIGPWR,  SIGSTKFLT};
 
 // The private file that has a name at this moment, for the handler of the ending signals; "" while
 // none has. Changed by the main thread only, while it holds the ending signals back, so the handler
@@ -113,20 +119,27 @@ static void record_named_private_file(const char* private_path) {
     strcpy(named_private_file, private_path);
 }
 
+// Lets a write past the file-size limit fail with EFBIG, as a full disk fails one, rather than end
+// the process; unlike an ignored signal, a caught one is the default again in a program started.
+static void refuse_too_large_write(int) {}
+
+// Gives signal_number to handler, unless whoever started us ignores it (nohup): then it stays so.
+static void catch_unless_ignored(int signal_number, void (*handler)(int)) {
+    struct sigaction action = {}, previous;
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+        sigaction(signal_number, &action, nullptr);
+}
+
 void platform_start_run() {
     // A standard stream closed by whoever started us would hand its number to the output, and a
     // stray message would land in it; /dev/null takes the lowest free number, the closed one's.
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) break;
-    struct sigaction action = {};
-    action.sa_handler = end_on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : ending_signals) {
-        struct sigaction previous;
-        // A signal ignored by whoever started us (nohup) stays ignored.
-        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-            sigaction(signal_number, &action, nullptr);
-    }
+    for (int signal_number : ending_signals)
+        catch_unless_ignored(signal_number, end_on_signal);
+    catch_unless_ignored(SIGXFSZ, refuse_too_large_write);
     // GTK is loaded by its bare name, which the loader looks up in the system's library folders
     // only, never in the working folder: nothing more is needed to keep planted libraries out.
 }
@@ -226,6 +239,49 @@ static bool link_private_file(int fd, const char* path, char* private_path) {
     return false;
 }
 
+// Room for one read of the unnamed private file while it is copied.
+static const size_t copy_block_size = 64 * 1024;
+
+// Copies the complete unnamed private file at fd into a new named private file beside path, with
+// its permission bits, and makes the copy durable; where the unnamed file cannot be named, the
+// copy takes its place. The copy's name is removed by the caller when this fails.
+static bool copy_to_named_private_file(int fd, const char* path, char* private_path) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return false;
+    mode_t mode = status.st_mode & 0777;
+    int copy = create_named_private_file(path, mode, private_path);
+    if (copy < 0) return false;
+    // An earlier output's bits are kept exactly, whatever the umask.
+    bool copied = fchmod(copy, mode) == 0;
+    static char block[copy_block_size];
+    for (off_t offset = 0; copied;) {
+        ssize_t got = pread(fd, block, sizeof block, offset);
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        for (ssize_t written = 0; copied && written < got;) {
+            ssize_t put = write(copy, block + written, size_t(got - written));
+            copied = put > 0;
+            written += put;
+        }
+        offset += got;
+    }
+    copied = copied && fsync(copy) == 0;
+    return close(copy) == 0 && copied;
+}
+
+// Gives the complete unnamed private file at fd a private name beside path; where it cannot be
+// named (no /proc, and a kernel before 6.10, which lets only a privileged process name a file by
+// its descriptor), a named copy of it is made instead.
+static bool name_private_file(int fd, const char* path, char* private_path) {
+    sigset_t previous;
+    hold_ending_signals(&previous);
+    bool named = link_private_file(fd, path, private_path);
+    release_ending_signals(&previous);
+    return named || copy_to_named_private_file(fd, path, private_path);
+}
+
 // Creates the private file for path: unnamed in path's folder (O_TMPFILE), so that a run killed
 // at any moment leaves nothing behind, or with a private name where the file system has no unnamed
 // files. It gets the permission bits of the output it replaces, or those of any new file.
@@ -245,7 +301,8 @@ static FILE* create_private_file(const char* path, FILE* input, bool in_shared_f
     else
         return nullptr;
     // The kernel takes the umask off the mode of a new file, so the umask is never changed here.
-    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    // Readable, so that it can be copied where it cannot be named.
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0) fd = create_named_private_file(path, mode, private_path);
     if (fd < 0) return nullptr;
     // An earlier output's bits are kept exactly, whatever the umask.
@@ -269,9 +326,9 @@ bool platform_finish_output(FILE* output, char* private_path, const char* path) 
     int fd = fileno(output);
     // On disk before it takes its place: a power cut never leaves an empty file where one was.
     bool finished = fflush(output) == 0 && !ferror(output) && fsync(fd) == 0;
+    if (finished && !private_path[0]) finished = name_private_file(fd, path, private_path);
     sigset_t previous;
     hold_ending_signals(&previous);
-    if (finished && !private_path[0]) finished = link_private_file(fd, path, private_path);
     finished = fclose(output) == 0 && finished;
     // The complete output takes its place in one step; rename replaces a link, never its target.
     finished = finished && rename(private_path, path) == 0;

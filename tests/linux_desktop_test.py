@@ -25,8 +25,8 @@ BOX_TEXT = sys.argv.pop(1) if len(sys.argv) > 1 else "build/linux/tests/libbox_t
 
 NO_FILE = "Brak pliku."
 WRITE_ERROR = "B\u0142\u0105d zapisu."
-# The most a run may write to a file: one that converts a device such as /dev/zero for ever is
-# stopped there (SIGXFSZ) instead of filling the disk.
+# The most a run may write to a file: one that converts a device such as /dev/zero for ever fails
+# to write there (EFBIG) instead of filling the disk.
 MOST_BYTES_WRITTEN = 16 << 20
 
 SAMPLE = (
@@ -163,6 +163,8 @@ class Conversions(Case):
             # Caught: brackets read as a set of characters, so that "[2024]" matched "2".
             ("brackets stand for themselves", ["Release [2024] final.nfo", "Release 2 final.nfo"],
              [], "Release [2024]*.nfo", "Release [2024] final.nfo"),
+            # Caught: a leading dot left unmatched by "*", as the shell leaves it: "Brak pliku.".
+            ("a leading dot is matched by *", [".hidden.nfo"], [], "*hidden.nfo", ".hidden.nfo"),
         ]
         for case, files, folders, pattern, converted in cases:
             with self.subTest(case):
@@ -279,20 +281,25 @@ class Failures(Case):
         self.assertEqual(self.read(victim), b"keep me")
 
     def test_disk_full_leaves_no_partial_output(self):
-        disk = self.path("disk")
-        os.mkdir(disk)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk]).returncode
-        self.assertEqual(mounted, 0, "a small tmpfs is needed (the tests run as root)")
-        try:
-            data = b"\xdb" * 40000  # 40 kB in, 120 kB out
-            source = os.path.join(disk, "big.nfo")
-            with open(source, "wb") as f:
-                f.write(data)
-            self.assert_failure([source], WRITE_ERROR)
-            self.assertEqual(sorted(os.listdir(disk)), ["big.nfo"])
-            self.assertEqual(self.read(source), data)
-        finally:
-            subprocess.run(["umount", disk], check=True)
+        # Within the program's one 64 KiB block of input, and over several, whose output a thread
+        # of its own writes: the disk holds the input but not a third of its output.
+        for size in [40_000, 300_000]:
+            with self.subTest(size=size):
+                disk = self.path(f"disk{size}")
+                os.mkdir(disk)
+                mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size + 20_000}",
+                                          "tmpfs", disk]).returncode
+                self.assertEqual(mounted, 0, "a small tmpfs is needed (the tests run as root)")
+                try:
+                    data = b"\xdb" * size  # three bytes out for each one in
+                    source = os.path.join(disk, "big.nfo")
+                    with open(source, "wb") as f:
+                        f.write(data)
+                    self.assert_failure([source], WRITE_ERROR)
+                    self.assertEqual(sorted(os.listdir(disk)), ["big.nfo"])
+                    self.assertEqual(self.read(source), data)
+                finally:
+                    subprocess.run(["umount", disk], check=True)
 
 
 class MessageBox(Case):

@@ -13,6 +13,8 @@ another user need root; without it those cases are skipped (failed under CI=true
 import hashlib
 import os
 import random
+import re
+import resource
 import shutil
 import signal
 import stat
@@ -25,7 +27,7 @@ from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
 from harness import (TIMEOUT, Screen, expected_output, mount_failing_fuse, start_display,
                      stop_display, unmount_failing_fuse, wait_until)
 from headless_harness import private_tree_case, wait_for_group
-from test_support import main, requires
+from test_support import IN_CI, main, requires
 
 QUILLMAR = ""
 FAILING_FUSE = ""
@@ -111,17 +113,26 @@ class run_fixture(private_tree_case):
         return snapshot(self.top, {*outputs, *unwatched})
 
     def start(self, *arguments, unnamed_files=True, umask=None, stderr=subprocess.PIPE,
-              program=None):
+              program=None, file_size_limit=None):
         """Starts a run (under program, when given, with arguments its own); without
-        unnamed_files, as on a file system that has no O_TMPFILE."""
+        unnamed_files, as on a file system that has no O_TMPFILE; with file_size_limit, under
+        that limit of bytes per file (ulimit -f)."""
         env = self.env
         if not unnamed_files:
             # The sanitizers' runtime would insist on coming first among the preloaded libraries.
             env = dict(env, LD_PRELOAD=NO_UNNAMED_FILES,
                        ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+
+        def prepare():
+            if umask is not None:
+                os.umask(umask)
+            if file_size_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            # A signal whose default dumps core (SIGQUIT, SIGXCPU) leaves no core file.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         return subprocess.Popen([program or QUILLMAR, *arguments], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=stderr, start_new_session=True,
-                                preexec_fn=None if umask is None else lambda: os.umask(umask))
+                                preexec_fn=prepare)
 
     def run_quillmar(self, *arguments, **options):
         return self.finish(self.start(*arguments, **options))
@@ -152,7 +163,8 @@ class run_fixture(private_tree_case):
 class read_error_part_way(run_fixture):
     """The input's reads fail from an offset on, as a breaking drive's do."""
 
-    size = 100_000
+    # Several of the program's 64 KiB blocks, so that a fault can come after the first ones.
+    size = 400_000
 
     def mount_failing_input(self, fail_at):
         data = sample(self.size, 1)
@@ -171,6 +183,7 @@ class read_error_part_way(run_fixture):
         cases = [
             ("part-way, output beside the input", 50_000, True),
             ("part-way, output in the temporary folder", 50_000, False),
+            ("after five blocks, output beside the input", 5 * 65_536 + 1_000, True),
             ("at the first byte, output beside the input", 0, True),
             ("no fault, output beside the input", self.size, True),
             ("no fault, output in the temporary folder", self.size, False),
@@ -195,28 +208,88 @@ class read_error_part_way(run_fixture):
                 self.assert_no_strays(self.work, self.tmp)
 
 
-@requires(IS_ROOT, "mounting a tmpfs needs root")
 class disk_full(run_fixture):
-    """The output's file system fills up while the output is written."""
+    """Writing the output fails: the output's file system fills up, the disk fails as the output
+    is synced or closed, or the output reaches the file-size limit."""
 
-    def test_full_beside_the_input(self):
-        # Large: the writes fail while converting. Small: nothing fails until the output is closed.
-        for name, data, fill_first in [("during the conversion", b"\xdb" * 100_000, False),
-                                       ("only when the output is closed", b"small\r\n", True)]:
-            with self.subTest(name):
-                self.setUp()
-                disk = self.mount_tmpfs(os.path.join(self.work, "disk"), "128k")
-                source = self.write(os.path.join(disk, "art.nfo"), data)
-                if fill_first:
-                    self.fill(disk)
-                before = self.snapshot()
-                err = self.run_quillmar(source)
-                self.assert_failed(err, WRITE_ERROR)
-                self.assertEqual(self.read(source), data)
-                self.assertFalse(os.path.lexists(source + ".txt"))
-                self.assertEqual(self.snapshot(), before)
-                self.assert_no_strays(disk, self.tmp)
+    earlier = b"an earlier, complete output\r\n"
 
+    def traced_calls(self, trace):
+        """The fsync and close calls in an strace log, in order."""
+        return [line for line in self.read(trace).decode().splitlines()
+                if re.match(r"(fsync|close)\(", line)]
+
+    def strace_run(self, source, trace, unnamed_files, *options):
+        """A run on source under strace, which logs its fsync and close calls into trace."""
+        # LeakSanitizer stops the program with ptrace at its end, which strace holds.
+        self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        return self.run_quillmar("-o", trace, "-e", "trace=fsync,close", *options, "--", QUILLMAR,
+                                 source, program="strace", unnamed_files=unnamed_files)
+
+    def output_close(self, source, traces, unnamed_files):
+        """Which close call of a run on source is the output's, the first after its fsync, as
+        strace sees them in a run that converts; the earlier output is put back afterwards."""
+        trace = os.path.join(traces, "closes")
+        self.assertEqual(self.strace_run(source, trace, unnamed_files), "")
+        calls = [line.split("(")[0] for line in self.traced_calls(trace)]
+        for name in os.listdir(self.handoffs):
+            os.unlink(os.path.join(self.handoffs, name))
+        self.write(source + ".txt", self.earlier)
+        return calls[:calls.index("fsync")].count("close") + 1
+
+    def test_write_fails(self):
+        # Caught: the small output on a disk already full failed at its write, never reaching the
+        # late failures it was meant for; they are injected where they happen now (strace).
+        # Caught: a run that reached the file-size limit was ended by SIGXFSZ, with no message, and
+        # a named private file stayed.
+        # (case, input, how the write fails)
+        cases = [("the disk fills up during the conversion", b"\xdb" * 100_000, "full disk"),
+                 ("the disk fails as the output is synced", sample(100_000, 4), "fsync"),
+                 ("the disk fails as the output is closed", sample(100_000, 4), "close"),
+                 ("the file-size limit is reached", b"\xdb" * 300_000, "file-size limit")]
+        for name, data, how in cases:
+            for unnamed_files in (True, False):
+                with self.subTest(name, output="unnamed" if unnamed_files else "named"):
+                    self.setUp()
+                    folder = self.work
+                    traces = self.folder("traces")
+                    if how == "full disk":
+                        if not IS_ROOT:
+                            self.assertFalse(IN_CI, "mounting a tmpfs needs root")
+                            self.skipTest("mounting a tmpfs needs root")
+                        folder = self.mount_tmpfs(os.path.join(self.work, "disk"), "128k")
+                    elif how != "file-size limit" and not shutil.which("strace"):
+                        self.assertFalse(IN_CI, "needs strace")
+                        self.skipTest("needs strace")
+                    source = self.write(os.path.join(folder, "art.nfo"), data)
+                    self.write(source + ".txt", self.earlier)
+                    if how in ("fsync", "close"):
+                        when = 1 if how == "fsync" else self.output_close(source, traces,
+                                                                          unnamed_files)
+                        trace = os.path.join(traces, "injected")
+                        before = self.snapshot(traces)
+                        err = self.strace_run(source, trace, unnamed_files,
+                                              "-e", f"inject={how}:error=EIO:when={when}")
+                        # The failure fell on the output's own call: its fsync, or the first close
+                        # after that.
+                        calls = self.traced_calls(trace)
+                        failed = [i for i, line in enumerate(calls) if "(INJECTED)" in line]
+                        synced = [i for i, line in enumerate(calls) if line.startswith("fsync(")]
+                        self.assertEqual(len(failed), 1, "strace failed no call")
+                        self.assertTrue(calls[failed[0]].startswith(how + "("), calls[failed[0]])
+                        self.assertEqual(failed[0], synced[0] + (how == "close"))
+                    else:
+                        limit = 200 * 1024 if how == "file-size limit" else None
+                        before = self.snapshot(traces)
+                        err = self.run_quillmar(source, unnamed_files=unnamed_files,
+                                                file_size_limit=limit)
+                    self.assert_failed(err, WRITE_ERROR)
+                    self.assertEqual(self.read(source), data)
+                    self.assertEqual(self.read(source + ".txt"), self.earlier)
+                    self.assertEqual(self.snapshot(traces), before)
+                    self.assert_no_strays(folder, self.tmp)
+
+    @requires(IS_ROOT, "mounting a tmpfs needs root")
     def test_full_temporary_folder(self):
         data = b"\xdb" * 100_000
         source = self.write(os.path.join(self.work, "art.nfo"), data)
@@ -641,12 +714,15 @@ class ended_part_way(run_fixture):
         self.assertEqual(self.handed_off(), [])
 
     def test_each_signal_at_each_moment(self):
-        # An unnamed output leaves nothing even after SIGKILL; a named one is removed on the
-        # signals that ask a program to end.
+        # An unnamed output leaves nothing even after SIGKILL; a named one is removed on every
+        # signal that ends a process unless it is caught. Caught: SIGQUIT (Ctrl-\\), SIGUSR1 and
+        # the rest below SIGHUP left the named private file behind.
         cases = [(signal_number, True) for signal_number in
                  (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
         cases += [(signal_number, False) for signal_number in
-                  (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+                  (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                   signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPOLL,
+                   signal.SIGXCPU, signal.SIGPWR, signal.SIGSTKFLT)]
         for signal_number, unnamed_files in cases:
             for moment in self.moments:
                 kind = "unnamed" if unnamed_files else "named"
@@ -688,21 +764,60 @@ class made_durable(run_fixture):
     """The output reaches the disk before it takes its place, as strace sees the calls."""
 
     def test_synced_before_it_is_named_and_moved(self):
-        for unnamed_files in (True, False):
-            with self.subTest("unnamed" if unnamed_files else "named"):
+        # Without /proc the unnamed file is named by its descriptor (AT_EMPTY_PATH), which a kernel
+        # before 6.10 grants only a privileged process; the second linkat, that one, is refused
+        # here as it refuses it. Caught: every such run ended in "Błąd zapisu.". Where it cannot be
+        # named, a named copy of it is made, synced and moved instead.
+        refused = ["-e", "inject=linkat:error=ENOENT:when=2+"]
+        # (case, unnamed files, /proc there, strace's options, the calls that succeed)
+        cases = [("unnamed", True, True, [], ["fsync", "linkat", "rename"]),
+                 ("named", False, True, [], ["fsync", "rename"]),
+                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", "rename"]),
+                 ("unnamed, no /proc, naming by descriptor refused", True, False, refused,
+                  ["fsync", "fsync", "rename"])]
+        for name, unnamed_files, proc, options, steps in cases:
+            with self.subTest(name):
                 self.setUp()
-                source = self.write(os.path.join(self.work, "art.nfo"), sample(100_000, 9))
+                if not proc and not IS_ROOT:
+                    self.assertFalse(IN_CI, "hiding /proc in a mount namespace needs root")
+                    self.skipTest("hiding /proc in a mount namespace needs root")
+                data = sample(100_000, 9)
+                source = os.path.join(self.work, "art.nfo")
+                # An earlier output's bits stay, whichever way the output is named.
+                self.write(source + ".txt", b"earlier")
+                os.chmod(source + ".txt", 0o604)
                 trace = os.path.join(self.outside, "trace")
                 # LeakSanitizer stops the program with ptrace at its end, which strace holds.
                 self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-                err = self.run_quillmar("-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
-                                        "--", QUILLMAR, source, program="strace",
-                                        unnamed_files=unnamed_files)
-                self.assert_converted(err, source + ".txt", self.read(source))
-                calls = [line.split("(")[0] for line in self.read(trace).decode().splitlines()
-                         if "(" in line and "= 0" in line]
-                steps = ["fsync", "linkat", "rename"] if unnamed_files else ["fsync", "rename"]
+                command = ["strace", "-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
+                           *options, "--", QUILLMAR, source]
+                if proc:
+                    self.write(source, data)
+                    err = self.run_quillmar(*command[1:], program=command[0],
+                                            unnamed_files=unnamed_files)
+                else:
+                    # The run in a mount namespace of its own, where an empty tmpfs covers /proc
+                    # once it has started: the sanitizers' runtime reads its options from /proc as
+                    # the program starts. A FIFO as input holds the run until then.
+                    os.mkfifo(source)
+                    process = self.start("--mount", *command, program="unshare",
+                                         unnamed_files=unnamed_files)
+                    with open(source, "wb") as writer:
+                        subprocess.run(["nsenter", "--target", str(process.pid), "--mount",
+                                        "mount", "-t", "tmpfs", "quillmar_no_proc", "/proc"],
+                                       check=True)
+                        writer.write(data)
+                    err = self.finish(process)
+                self.assert_converted(err, source + ".txt", data)
+                self.assertEqual(stat.S_IMODE(os.lstat(source + ".txt").st_mode), 0o604)
+                lines = self.read(trace).decode().splitlines()
+                if not proc:
+                    through_proc = [line for line in lines if '"/proc/self/fd/' in line]
+                    self.assertTrue(through_proc and all("= -1 ENOENT" in line
+                                                         for line in through_proc), through_proc)
+                calls = [line.split("(")[0] for line in lines if "(" in line and "= 0" in line]
                 self.assertEqual(calls, steps)
+                self.assert_no_strays(self.work, self.tmp)
 
 
 class closed_standard_error(run_fixture):
