@@ -4,9 +4,9 @@ no display (so a message is one line on standard error), and a recording xdg-ope
 
     target_run_test.py PROCESSOR FAILING_FUSE EMULATOR... QUILLMAR
 
-PROCESSOR is what the program must be built for (aarch64, s390x). FAILING_FUSE is the host program
-that serves a file whose reads fail; mounting it needs root, and without root that case is skipped
-(failed under CI=true).
+PROCESSOR is what the program must be built for (aarch64, s390x, arm, ppc64le, riscv64).
+FAILING_FUSE is the host program that serves a file whose reads fail; mounting it needs root, and
+without root that case is skipped (failed under CI=true).
 """
 
 import os
@@ -28,8 +28,10 @@ NO_FILE = "Quillmar: Brak pliku.\n"
 WRITE_ERROR = "Quillmar: B\u0142\u0105d zapisu.\n"
 READ_ERROR = "Quillmar: B\u0142\u0105d odczytu.\n"
 
-# The ELF machine number and byte order (1 little, 2 big) of each processor's programs.
-ELF_MACHINE = {"aarch64": (183, 1), "s390x": (22, 2)}
+# The ELF class (1 for 32-bit, 2 for 64-bit), byte order (1 little, 2 big) and machine number of
+# each processor's programs.
+ELF_MACHINE = {"aarch64": (2, 1, 183), "s390x": (2, 2, 22), "arm": (1, 1, 40),
+               "ppc64le": (2, 1, 21), "riscv64": (2, 1, 243)}
 
 def mixed_text(size):
     """Text art as it comes: runs of letters with CR LF and bare LF, frames, blocks, every byte."""
@@ -51,9 +53,9 @@ def read(path):
 class target_program(unittest.TestCase):
     def test_is_built_for_the_processor(self):
         header = read(RUN[-1])[:20]
-        machine, byte_order = ELF_MACHINE[PROCESSOR]
+        word_size, byte_order, machine = ELF_MACHINE[PROCESSOR]
         self.assertEqual(header[:4], b"\x7fELF")
-        self.assertEqual(header[5], byte_order)
+        self.assertEqual((header[4], header[5]), (word_size, byte_order))
         self.assertEqual(int.from_bytes(header[18:20], "little" if byte_order == 1 else "big"),
                          machine)
 
