@@ -31,7 +31,7 @@ import zipfile
 from desktop_harness import Desktop
 from harness import TIMEOUT, expected_output
 from headless_harness import wait_for_group
-from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
+from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls, check_hardened
 from test_support import cannot_run, main, requires
 
 OUTPUT = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
@@ -314,11 +314,16 @@ class Arm64PackageFile(cross_package_checks, unittest.TestCase):
 
 
 class ArmhfPackageFile(cross_package_checks, unittest.TestCase):
-    """The 32-bit ARM package: machine 40, ARM. Its program links libgcc_s, which holds the
-    unwinding routines that every C++ program calls on ARM's 32-bit ABI."""
+    """The 32-bit ARM package: machine 40, ARM, with 64-bit file offsets and times. Its program
+    links libgcc_s, which holds the unwinding routines that every C++ program calls on ARM's 32-bit
+    ABI."""
 
     architecture, elf_class, machine = "armhf", 1, 40
     own_dependencies = {"libgcc-s1"}
+
+    @requires(HAS_BINUTILS, BINUTILS_REASON)
+    def test_program_calls_the_forms_with_64_bit_offsets_and_times(self):
+        check_64_bit_file_calls(self, self.program())
 
 
 class WindowsZip(unittest.TestCase):

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from hardening_test import BINUTILS_REASON, HAS_BINUTILS, imported_functions  # noqa: E402
+from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls  # noqa: E402
 from harness import BOM, expected_output, mount_failing_fuse, unmount_failing_fuse  # noqa: E402
 from headless_harness import private_tree_case, wait_for_group  # noqa: E402
 from test_support import main, requires  # noqa: E402
@@ -146,12 +146,6 @@ class messages(run_fixture):
 
 
 
-# The C library's calls whose plain forms take 32-bit file offsets and times on a 32-bit processor,
-# and the forms that a build with 64-bit ones calls instead.
-CALLS_OF_32_BITS = {"fopen", "open", "openat", "stat", "fstat", "lstat", "fstatat", "fcntl", "glob",
-                    "lseek", "ftruncate", "ftello", "fseeko"}
-CALLS_OF_64_BITS = {"fopen64", "open64", "__stat64_time64", "__fstat64_time64", "__lstat64_time64"}
-
 GiB = 1 << 30
 # What follows the zero bytes of the large input, from just before its 4 GiB on: text art and
 # every byte value, then its last line.
@@ -198,9 +192,7 @@ if ELF_MACHINE[PROCESSOR][0] == 1:
         def test_program_calls_the_forms_with_64_bit_offsets_and_times(self):
             # What QEMU cannot show: its kernel is the host's, which writes any 32-bit program's
             # files past 2 GiB, while a 32-bit kernel stops one opened without large-file support.
-            calls = imported_functions(RUN[-1])
-            self.assertEqual(calls & CALLS_OF_32_BITS, set())
-            self.assertEqual(CALLS_OF_64_BITS - calls, set())
+            check_64_bit_file_calls(self, RUN[-1])
 
         @requires(shutil.disk_usage(tempfile.gettempdir()).free > 5 * GiB,
                   "the output of the large input needs 4 GiB of free disk in the temporary folder")
