@@ -1,8 +1,11 @@
-# Cross-builds the Linux program with Debian's cross compiler (g++-<processor>-linux-gnu) for the
-# processor that the including toolchain file sets in CMAKE_SYSTEM_PROCESSOR, and runs what it
-# builds under QEMU user mode.
+# Cross-builds the Linux program with Debian's cross compiler (g++-<triple>) for the processor that
+# the including toolchain file sets in CMAKE_SYSTEM_PROCESSOR, and runs what it builds under QEMU
+# user mode (qemu-<processor>-static). The triple is <processor>-linux-gnu unless the including
+# file sets cross_triple.
 set(CMAKE_SYSTEM_NAME Linux)
-set(cross_triple ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+if(NOT cross_triple)
+  set(cross_triple ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+endif()
 
 set(CMAKE_C_COMPILER ${cross_triple}-gcc)
 set(CMAKE_CXX_COMPILER ${cross_triple}-g++)

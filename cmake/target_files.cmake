@@ -37,6 +37,27 @@ foreach(package libc6 libstdc++6 libgcc-s1)
   unpack_target_package(${package}:${debian_architecture})
 endforeach()
 
+# Where the packages put everything under /usr (Debian 13), /lib and /lib64 lead there, as on a
+# merged-/usr system: the programs ask for their loader by its path in /lib or /lib64.
+foreach(folder lib lib64)
+  if(EXISTS ${target_files}/usr/${folder} AND NOT EXISTS ${target_files}/${folder})
+    file(CREATE_LINK usr/${folder} ${target_files}/${folder} SYMBOLIC)
+  endif()
+endforeach()
+# QEMU follows a link in its root from the host's own root, so a link to an absolute path (such as
+# ppc64el's /lib64/ld64.so.2) is made relative, to lead to the file in target/.
+file(GLOB_RECURSE target_links LIST_DIRECTORIES true ${target_files}/*)
+foreach(link ${target_links})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} destination)
+    if(IS_ABSOLUTE "${destination}")
+      get_filename_component(link_folder ${link} DIRECTORY)
+      file(RELATIVE_PATH destination ${link_folder} ${target_files}${destination})
+      file(CREATE_LINK ${destination} ${link} SYMBOLIC)
+    endif()
+  endif()
+endforeach()
+
 set(target_glib_include ${target_files}/usr/lib/${target_multiarch}/glib-2.0/include)
 foreach(needed ${target_glib_include}/glibconfig.h ${target_files}/usr/lib/${target_multiarch}/gconv
                ${target_files}/usr/lib/${target_multiarch}/libstdc++.so.6)

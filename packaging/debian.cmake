@@ -50,7 +50,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libgtk-3-0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# A cross build (the linux-arm64 preset) is packaged for its target, not for the build machine;
+# A cross build (the linux-arm64-deb or linux-armhf-deb preset) is packaged for its target, not for the build machine;
 # scripts/package runs CPack with DEB_HOST_ARCH set, so that dpkg-shlibdeps reads the target's
 # libraries (installed through multiarch) as in any Debian cross build.
 if(CMAKE_CROSSCOMPILING)

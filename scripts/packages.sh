@@ -43,17 +43,33 @@ add_architecture() {
     "${sudo[@]}" apt-get update -qq
 }
 
-# What building and testing the Linux program for 64-bit ARM and for s390x needs: Debian's cross
-# compilers, QEMU's user mode to run what they build, and GoogleTest's sources to build it for each.
-# The builds also download the architecture's own GLib headers and C and C++ libraries
-# (cmake/target_files.cmake).
-cross_architectures=(arm64 s390x)
-cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest libfuse3-dev
+# What building and testing the Linux program for 64-bit ARM, s390x, 32-bit ARM, POWER and RISC-V
+# needs: Debian's cross compilers, QEMU's user mode to run what they build, and GoogleTest's
+# sources to build it for each. The builds also download the architecture's own GLib headers and C
+# and C++ libraries (cmake/target_files.cmake); riscv64's are in the archive from Debian 13 on
+# (archive_has_architecture).
+cross_architectures=(arm64 s390x armhf ppc64el riscv64)
+cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-arm-linux-gnueabihf
+    g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu qemu-user-static googletest libfuse3-dev
     pkg-config libgtk-3-dev)
 
-# What the arm64 Debian package needs besides: dpkg-shlibdeps reads the arm64 C and C++ libraries
-# the program links, installed beside the host's through multiarch, and lintian checks the package.
+# True when the Debian archive that apt reads has packages of architecture $1, as its Release file
+# lists them (Debian 12's has no riscv64); read from apt's lists, so after an apt-get update.
+archive_has_architecture() {
+    local lists="" release
+    eval "$(apt-config shell lists Dir::State::lists/d)"
+    for release in "$lists"*InRelease "$lists"*_Release; do
+        [ -f "$release" ] && grep -qx "Origin: Debian" "$release" &&
+            grep -Eq "^Architectures:(.* )?$1( |$)" "$release" && return 0
+    done
+    return 1
+}
+
+# What the arm64 and armhf Debian packages need besides: dpkg-shlibdeps reads the architecture's C
+# and C++ libraries that the program links, installed beside the host's through multiarch, and
+# lintian checks the package.
 arm64_packaging_packages=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 lintian)
+armhf_packaging_packages=(libc6:armhf libstdc++6:armhf libgcc-s1:armhf lintian)
 
 # What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)

@@ -8,7 +8,8 @@ protection leaves no mark here: it probes only frames larger than a page, and th
 
 Usage: hardening_test.py PROGRAM
 
-package_test.py checks the program in the Debian package with check_hardened too.
+package_test.py checks the program in the Debian packages with check_hardened too, and the armhf
+one, like the QEMU test, with check_64_bit_file_calls.
 """
 
 import re
@@ -109,6 +110,21 @@ def check_hardened(case, program, control_flow_marks=True):
             case.assertIn("main", first)
             unmarked = {name for name, instruction in first.items() if instruction != "endbr64"}
             case.assertEqual(unmarked, set())
+
+
+# The C library's calls whose plain forms take 32-bit file offsets and times on a 32-bit processor,
+# and the forms that a build with 64-bit ones calls instead.
+CALLS_OF_32_BITS = {"fopen", "open", "openat", "stat", "fstat", "lstat", "fstatat", "fcntl", "glob",
+                    "lseek", "ftruncate", "ftello", "fseeko"}
+CALLS_OF_64_BITS = {"fopen64", "open64", "__stat64_time64", "__fstat64_time64", "__lstat64_time64"}
+
+
+def check_64_bit_file_calls(case, program):
+    """The 32-bit program calls the C library's file calls only in their forms with 64-bit offsets
+    and times (_FILE_OFFSET_BITS=64, _TIME_BITS=64)."""
+    calls = imported_functions(program)
+    case.assertEqual(calls & CALLS_OF_32_BITS, set())
+    case.assertEqual(CALLS_OF_64_BITS - calls, set())
 
 
 PROGRAM = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else "build/linux/quillmar"

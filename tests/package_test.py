@@ -2,8 +2,9 @@
 """What scripts/package hands to users, as they meet it. The Debian package is installed for real
 with apt-get, seen the way a desktop sees it (menu entry, file type, icon, software-centre listing),
 used from the file manager and the menu on a private desktop under Xvfb, then purged, leaving
-nothing behind. The arm64 package has the same files and fields, with the program built for
-64-bit ARM. The Windows zip holds both built programs and a README. SHA256SUMS lists them all.
+nothing behind. The arm64 and armhf packages have the same files and fields, with the program
+built for 64-bit and for 32-bit ARM. The Windows zip holds both built programs and a README.
+SHA256SUMS lists them all.
 
 Usage: package_test.py [FOLDER]
 
@@ -30,7 +31,7 @@ import zipfile
 from desktop_harness import Desktop
 from harness import TIMEOUT, expected_output
 from headless_harness import wait_for_group
-from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_hardened
+from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls, check_hardened
 from test_support import cannot_run, main, requires
 
 OUTPUT = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
@@ -131,12 +132,13 @@ def setUpModule():
     kinds = {"zip": [name for name in made if name.endswith(".zip")],
              "deb": [name for name in made if name.endswith(f"_{architecture}.deb")],
              "arm64 deb": [name for name in made if name.endswith("_arm64.deb")],
+             "armhf deb": [name for name in made if name.endswith("_armhf.deb")],
              "setup": [name for name in made if name.endswith("-setup.exe")],
              "checksums": [name for name in made if name == "SHA256SUMS"]}
-    if len(made) != 5 or any(len(names) != 1 for names in kinds.values()):
+    if len(made) != len(kinds) or any(len(names) != 1 for names in kinds.values()):
         raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor, a .zip, "
                            "a setup and SHA256SUMS")
-    Package.zip, Package.deb, Package.arm64_deb, Package.setup, Package.sums = (
+    Package.zip, Package.deb, Package.arm64_deb, Package.armhf_deb, Package.setup, Package.sums = (
         os.path.join(Package.folder, names[0]) for names in kinds.values())
 
     for path in PACKAGE_FILES:
@@ -245,37 +247,52 @@ def control_fields(deb):
     return fields
 
 
-class Arm64PackageFile(unittest.TestCase):
-    """The package of the 64-bit ARM program, cross-built by the linux-arm64-deb preset: the files
-    and fields of the host's package but for the processor, hardened, and clean for lintian."""
+class cross_package_checks:
+    """The package of the Linux program cross-built for another processor by the
+    linux-ARCHITECTURE-deb preset: the files and fields of the host's package but for the processor,
+    hardened, and clean for lintian. Each class below says which it is."""
 
-    def test_named_and_marked_for_arm64(self):
-        self.assertEqual(os.path.basename(Package.arm64_deb),
-                         f"quillmar_{control_field('Version')}_arm64.deb")
-        self.assertEqual(control_fields(Package.arm64_deb)["Architecture"], "arm64")
+    architecture = None  # Debian's name of it
+    elf_class = None  # 1 for 32-bit, 2 for 64-bit
+    machine = None  # the ELF machine number
+    own_dependencies = set()  # packages that the program needs there alone
+
+    def deb(self):
+        return getattr(Package, f"{self.architecture}_deb")
+
+    def test_named_and_marked_for_the_architecture(self):
+        self.assertEqual(os.path.basename(self.deb()),
+                         f"quillmar_{control_field('Version')}_{self.architecture}.deb")
+        self.assertEqual(control_fields(self.deb())["Architecture"], self.architecture)
 
     def test_fields_and_dependencies_are_the_host_packages(self):
-        ours, host = control_fields(Package.arm64_deb), control_fields(Package.deb)
-        # The program's size differs between processors; the rest does not.
+        ours, host = control_fields(self.deb()), control_fields(Package.deb)
+        # The program's size differs between processors; the rest does not, but for what only
+        # dpkg-shlibdeps finds the program there links.
         for fields in (ours, host):
             del fields["Architecture"], fields["Installed-Size"]
+        depends = [item.strip() for item in ours.pop("Depends").split(",")]
+        host_depends = [item.strip() for item in host.pop("Depends").split(",")]
+        own = [item for item in depends if item.split()[0] in self.own_dependencies]
+        self.assertEqual({item.split()[0] for item in own}, self.own_dependencies)
+        self.assertEqual([item for item in depends if item not in own], host_depends)
         self.assertEqual(ours, host)
 
-    def test_same_files_with_the_program_built_for_arm64(self):
+    def test_same_files_with_the_program_built_for_the_processor(self):
         def entries(deb):
             listing = run("dpkg-deb", "-c", deb).stdout.splitlines()
             return sorted((line.split()[0], line.split()[1], line.split()[-1]) for line in listing)
 
-        self.assertEqual(entries(Package.arm64_deb), entries(Package.deb))
+        self.assertEqual(entries(self.deb()), entries(Package.deb))
         with open(self.program(), "rb") as f:
             header = f.read(20)
-        # A 64-bit little-endian ELF file for machine 183, AArch64.
-        self.assertEqual(header[:6], b"\x7fELF\x02\x01")
-        self.assertEqual(int.from_bytes(header[18:20], "little"), 183)
+        # A little-endian ELF file of the processor's word size and machine.
+        self.assertEqual(header[:6], b"\x7fELF" + bytes([self.elf_class, 1]))
+        self.assertEqual(int.from_bytes(header[18:20], "little"), self.machine)
 
     @requires(shutil.which("lintian"), "lintian is needed")
     def test_lintian_reports_no_error_and_no_warning(self):
-        assert_lintian_clean(self, Package.arm64_deb)
+        assert_lintian_clean(self, self.deb())
 
     @requires(HAS_BINUTILS, BINUTILS_REASON)
     def test_program_is_hardened_by_debians_flags(self):
@@ -284,10 +301,29 @@ class Arm64PackageFile(unittest.TestCase):
 
     def program(self):
         """The packaged program, unpacked into a folder of the test's own."""
-        tree = tempfile.mkdtemp(prefix="quillmar-arm64-")
+        tree = tempfile.mkdtemp(prefix=f"quillmar-{self.architecture}-")
         self.addCleanup(shutil.rmtree, tree)
-        run("dpkg-deb", "-x", Package.arm64_deb, tree)
+        run("dpkg-deb", "-x", self.deb(), tree)
         return os.path.join(tree, "usr/bin/quillmar")
+
+
+class Arm64PackageFile(cross_package_checks, unittest.TestCase):
+    """The 64-bit ARM package: machine 183, AArch64."""
+
+    architecture, elf_class, machine = "arm64", 2, 183
+
+
+class ArmhfPackageFile(cross_package_checks, unittest.TestCase):
+    """The 32-bit ARM package: machine 40, ARM, with 64-bit file offsets and times. Its program
+    links libgcc_s, which holds the unwinding routines that every C++ program calls on ARM's 32-bit
+    ABI."""
+
+    architecture, elf_class, machine = "armhf", 1, 40
+    own_dependencies = {"libgcc-s1"}
+
+    @requires(HAS_BINUTILS, BINUTILS_REASON)
+    def test_program_calls_the_forms_with_64_bit_offsets_and_times(self):
+        check_64_bit_file_calls(self, self.program())
 
 
 class WindowsZip(unittest.TestCase):

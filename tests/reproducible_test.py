@@ -12,8 +12,8 @@ build's one time, the last commit's: the Debian packages' members and files, the
 the files in the setup (read by 7-Zip), while the Windows programs' and the setup's headers carry
 none.
 
-It runs scripts/package, which installs what it lacks and adds the arm64 architecture, so it needs
-root, as the package test does.
+It runs scripts/package, which installs what it lacks and adds the arm64 and armhf architectures,
+so it needs root, as the package test does.
 """
 
 import io

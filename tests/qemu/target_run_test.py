@@ -4,19 +4,23 @@ no display (so a message is one line on standard error), and a recording xdg-ope
 
     target_run_test.py PROCESSOR FAILING_FUSE EMULATOR... QUILLMAR
 
-PROCESSOR is what the program must be built for (aarch64, s390x). FAILING_FUSE is the host program
-that serves a file whose reads fail; mounting it needs root, and without root that case is skipped
-(failed under CI=true).
+PROCESSOR is what the program must be built for (aarch64, s390x, arm, ppc64le, riscv64).
+FAILING_FUSE is the host program that serves a file whose reads fail; mounting it needs root, and
+without root that case is skipped (failed under CI=true).
 """
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import mount_failing_fuse, unmount_failing_fuse  # noqa: E402
-from headless_harness import private_tree_case  # noqa: E402
+from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls  # noqa: E402
+from harness import BOM, expected_output, mount_failing_fuse, unmount_failing_fuse  # noqa: E402
+from headless_harness import private_tree_case, wait_for_group  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
 PROCESSOR, FAILING_FUSE = sys.argv[1:3]
@@ -28,8 +32,10 @@ NO_FILE = "Quillmar: Brak pliku.\n"
 WRITE_ERROR = "Quillmar: B\u0142\u0105d zapisu.\n"
 READ_ERROR = "Quillmar: B\u0142\u0105d odczytu.\n"
 
-# The ELF machine number and byte order (1 little, 2 big) of each processor's programs.
-ELF_MACHINE = {"aarch64": (183, 1), "s390x": (22, 2)}
+# The ELF class (1 for 32-bit, 2 for 64-bit), byte order (1 little, 2 big) and machine number of
+# each processor's programs.
+ELF_MACHINE = {"aarch64": (2, 1, 183), "s390x": (2, 2, 22), "arm": (1, 1, 40),
+               "ppc64le": (2, 1, 21), "riscv64": (2, 1, 243)}
 
 def mixed_text(size):
     """Text art as it comes: runs of letters with CR LF and bare LF, frames, blocks, every byte."""
@@ -51,9 +57,9 @@ def read(path):
 class target_program(unittest.TestCase):
     def test_is_built_for_the_processor(self):
         header = read(RUN[-1])[:20]
-        machine, byte_order = ELF_MACHINE[PROCESSOR]
+        word_size, byte_order, machine = ELF_MACHINE[PROCESSOR]
         self.assertEqual(header[:4], b"\x7fELF")
-        self.assertEqual(header[5], byte_order)
+        self.assertEqual((header[4], header[5]), (word_size, byte_order))
         self.assertEqual(int.from_bytes(header[18:20], "little" if byte_order == 1 else "big"),
                          machine)
 
@@ -137,6 +143,93 @@ class messages(run_fixture):
         source = os.path.join(self.work, "broken.nfo")
         os.symlink(os.path.join(mount_point, "input.nfo"), source)
         self.assert_failed(self.run_quillmar(source), READ_ERROR, source + ".txt", self.temp_output)
+
+
+
+GiB = 1 << 30
+# What follows the zero bytes of the large input, from just before its 4 GiB on: text art and
+# every byte value, then its last line.
+LARGE_INPUT_TAIL = b"4 GiB: " + mixed_text(2000) + b"\r\nlast line\r\n"
+# A run of it takes over a minute under QEMU; this bound is reached only by a hang.
+LARGE_RUN_TIMEOUT = 1200
+# GNU time, which reports a run's peak memory (package time).
+TIME = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"
+
+# Where sizes and offsets are 32 bits unless the build asks for 64, an input past 4 GiB.
+if ELF_MACHINE[PROCESSOR][0] == 1:
+    class large_input(run_fixture):
+        prefix = "quillmar_target_large_"
+
+        def setUp(self):
+            super().setUp()
+            # The output is handed off by its path alone: copying 4 GiB would double the run.
+            with open(os.path.join(self.top, "bin", "xdg-open"), "w") as f:
+                f.write('#!/bin/sh\nrecord=$(mktemp "$QUILLMAR_TEST_HANDOFFS/handoff.XXXXXX")\n'
+                        ': > "$record.content"\nprintf \'%s\\t%s\' "$PWD" "$1" > "$record"\n')
+
+        def run_measured(self, argument):
+            """Runs the program on argument and its opener to the end; returns its stderr and its
+            peak resident memory in KiB, which GNU time reads from the kernel for QEMU (a process
+            forked from this one would count this one's memory too)."""
+            report = os.path.join(self.top, "peak")
+            process = subprocess.Popen([TIME, "-f", "%M", "-o", report, *RUN, argument],
+                                       env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       start_new_session=True)
+            deadline = time.monotonic() + LARGE_RUN_TIMEOUT
+            try:
+                out, err = process.communicate(timeout=LARGE_RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, 9)
+                process.communicate()
+                self.fail("the run did not end")
+            wait_for_group(process.pid, deadline)
+            self.assertEqual(process.returncode, 0, err.decode(errors="replace"))
+            self.assertEqual(out, b"")
+            return err.decode(), int(self.read(report))
+
+        @requires(HAS_BINUTILS, BINUTILS_REASON)
+        def test_program_calls_the_forms_with_64_bit_offsets_and_times(self):
+            # What QEMU cannot show: its kernel is the host's, which writes any 32-bit program's
+            # files past 2 GiB, while a 32-bit kernel stops one opened without large-file support.
+            check_64_bit_file_calls(self, RUN[-1])
+
+        @requires(shutil.disk_usage(tempfile.gettempdir()).free > 5 * GiB,
+                  "the output of the large input needs 4 GiB of free disk in the temporary folder")
+        @requires(os.access(TIME, os.X_OK), "GNU time is needed (scripts/test installs it)")
+        def test_sparse_input_past_4_gib_converts_with_flat_memory(self):
+            # The input's size and any count of its bytes overflow 32 bits; its zero bytes cost no
+            # disk, and each comes out as one byte, so the output's offsets follow the input's.
+            size = 4 * GiB - 7 + len(LARGE_INPUT_TAIL)
+            source = os.path.join(self.work, "large.nfo")
+            with open(source, "wb") as f:
+                f.truncate(size)
+                f.seek(2 * GiB - 7)
+                f.write(b"2 GiB: ")
+                f.seek(size - len(LARGE_INPUT_TAIL))
+                f.write(LARGE_INPUT_TAIL)
+            # The memory of a run of a few blocks, which starts the writer's thread too.
+            small = self.write(os.path.join(self.work, "small.nfo"), mixed_text(3 * 65536 + 17))
+            err, small_peak = self.run_measured(small)
+            self.assertEqual(err, "")
+            started = time.monotonic()
+            err, large_peak = self.run_measured(source)
+            print(f"\n  {size} bytes converted under QEMU in {time.monotonic() - started:.1f} s, "
+                  f"peak {large_peak} KiB (a small input: {small_peak} KiB)", flush=True)
+            self.assertEqual(err, "")
+            output = source + ".txt"
+            self.assertEqual(sorted(path for path, _ in self.handed_off()),
+                             [output, small + ".txt"])
+            tail = expected_output(LARGE_INPUT_TAIL)[3:]
+            self.assertEqual(os.path.getsize(output), 3 + size - len(LARGE_INPUT_TAIL) + len(tail))
+            with open(output, "rb") as f:
+                self.assertEqual(f.read(3 + 65536), BOM + bytes(65536))
+                f.seek(3 + 2 * GiB - 7)
+                self.assertEqual(f.read(7), b"2 GiB: ")
+                f.seek(-len(tail), os.SEEK_END)
+                self.assertEqual(f.read(), tail)
+            self.assertLessEqual(large_peak, small_peak + 4096, "memory grew with the input")
+            self.assert_no_strays()
 
 
 if __name__ == "__main__":
