@@ -57,9 +57,8 @@ void platform_start_run() {
     // ShellExecuteExW may hand the file to a shell extension through COM.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     // The C runtime keeps the standard streams' numbers taken even without a console, so no file
-    // of the run takes their place; a private file is marked for deletion in the call after the
-    // one that creates it until it is complete, so a run that ends in any way meanwhile leaves
-    // none.
+    // of the run takes their place; a private file is marked for deletion until it is complete
+    // (see create_marked_file), so a run that ends in any way meanwhile leaves none.
 }
 
 // The name part of path: what follows its last separator, or a drive's colon ("C:name").
@@ -308,7 +307,8 @@ static bool make_private_name(const char* path, int attempt, char* private_path)
     return length >= 0 && size_t(length) < private_path_capacity;
 }
 
-// MinGW's headers leave this class out (Windows 10 1607 and later).
+// MinGW's headers leave these two classes out (Windows 10 1607 and later).
+constexpr FILE_INFO_BY_HANDLE_CLASS file_disposition_info_ex = FILE_INFO_BY_HANDLE_CLASS(21);
 constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex = FILE_INFO_BY_HANDLE_CLASS(22);
 
 // How a system or file system without a newer information class refuses it: before Windows 10
@@ -318,19 +318,37 @@ static bool is_unsupported(DWORD error) {
            error == ERROR_INVALID_FUNCTION;
 }
 
-// Marks the file for deletion (it needs DELETE access): closing its handle, or the end of the
-// process however it ends, then deletes it. A marked file can still be written, but not renamed.
-static bool mark_for_deletion(HANDLE file) {
+// Sets the delete-on-close state of the file's handle to flags' FILE_DISPOSITION_FLAG_DELETE,
+// also of a handle opened with FILE_FLAG_DELETE_ON_CLOSE (Windows 10 1809 and later, Wine 10).
+static bool set_delete_on_close(HANDLE file, DWORD flags) {
+    FILE_DISPOSITION_INFO_EX disposition = {};
+    disposition.Flags = FILE_DISPOSITION_FLAG_ON_CLOSE | flags;
+    return SetFileInformationByHandle(file, file_disposition_info_ex, &disposition,
+                                      sizeof disposition);
+}
+
+// Sets FileDispositionInfo's mark for deletion to deleted, which a handle opened with
+// FILE_FLAG_DELETE_ON_CLOSE ignores.
+static bool set_disposition(HANDLE file, BOOLEAN deleted) {
     FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
+    disposition.DeleteFile = deleted;
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Marks the private file for deletion (its handle has DELETE access): closing the handle, or the
+// end of the process however it ends, then deletes it. A marked file can still be written, but
+// not renamed. Where the system has FileDispositionInfoEx the handle's delete-on-close state is
+// the mark, as create_marked_file made it; elsewhere FileDispositionInfo's, on a file opened
+// without FILE_FLAG_DELETE_ON_CLOSE.
+static bool mark_for_deletion(HANDLE file) {
+    if (set_delete_on_close(file, FILE_DISPOSITION_FLAG_DELETE)) return true;
+    return is_unsupported(GetLastError()) && set_disposition(file, TRUE);
 }
 
 // Clears mark_for_deletion's mark, so that the file is kept when it is closed.
 static bool clear_deletion_mark(HANDLE file) {
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = FALSE;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    if (set_delete_on_close(file, 0)) return true;
+    return is_unsupported(GetLastError()) && set_disposition(file, FALSE);
 }
 
 // Gives the open file the name target in one step, replacing a file there (a link there is
@@ -359,27 +377,46 @@ static bool rename_open_file(HANDLE file, const wchar_t* target) {
 // Tries names until one is free: a name taken by another file is never touched.
 static const int private_name_attempts = 100;
 
-// Creates the private file for path: a new hidden file of a private name in its folder, open for
-// writing, its mark and its rename, shared with no one, and marked for deletion in the next call,
-// so that a run ended in any way before platform_finish_output keeps it leaves nothing; only a
-// run ended between those two calls leaves it, empty. Its name goes into private_path;
-// INVALID_HANDLE_VALUE when it cannot be created and marked.
-static HANDLE create_marked_file(const char* path, char* private_path) {
+// Creates a new hidden file of a private name in path's folder, open for writing, its mark and
+// its rename, shared with no one, with flags; INVALID_HANDLE_VALUE and an empty private_path when
+// none can be created.
+static HANDLE create_private_name(const char* path, DWORD flags, char* private_path) {
     static wchar_t wide_private[wide_path_capacity];
     for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
         if (!make_private_name(path, attempt, private_path) ||
             !long_path(private_path, wide_private))
             break;
         HANDLE file = CreateFileW(wide_private, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN, nullptr);
-        if (file != INVALID_HANDLE_VALUE && mark_for_deletion(file)) return file;
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            DeleteFileW(wide_private);
-            break;
-        }
+                                  FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
         if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
+    private_path[0] = '\0';
+    return INVALID_HANDLE_VALUE;
+}
+
+// Creates the private file for path, marked for deletion until platform_finish_output keeps it,
+// so that a run ended in any way before then leaves nothing. Where the system can lift the mark of
+// FILE_FLAG_DELETE_ON_CLOSE (FileDispositionInfoEx), the file has it from the moment it exists.
+// Elsewhere that file goes at once and another takes its place, marked with FileDispositionInfo
+// in the call after the one that creates it: a run ended between the two leaves that file, empty.
+// Its name goes into private_path; INVALID_HANDLE_VALUE when it cannot be created and marked.
+static HANDLE create_marked_file(const char* path, char* private_path) {
+    HANDLE file = create_private_name(path, FILE_FLAG_DELETE_ON_CLOSE, private_path);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    // Setting the mark the file already has shows whether the system can lift it.
+    if (set_delete_on_close(file, FILE_DISPOSITION_FLAG_DELETE)) return file;
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!is_unsupported(error)) {
+        private_path[0] = '\0';
+        return INVALID_HANDLE_VALUE;
+    }
+    file = create_private_name(path, 0, private_path);
+    if (file == INVALID_HANDLE_VALUE || set_disposition(file, TRUE)) return file;
+    CloseHandle(file);
+    static wchar_t wide_private[wide_path_capacity];
+    if (long_path(private_path, wide_private)) DeleteFileW(wide_private);
     private_path[0] = '\0';
     return INVALID_HANDLE_VALUE;
 }

@@ -231,7 +231,8 @@ def hand_offs(trace):
 
 
 # The information classes of SetFileInformationByHandle that the run uses on its private file.
-FILE_BASIC_INFO, FILE_RENAME_INFO, FILE_DISPOSITION_INFO, FILE_RENAME_INFO_EX = 0, 3, 4, 22
+FILE_BASIC_INFO, FILE_RENAME_INFO, FILE_DISPOSITION_INFO = 0, 3, 4
+FILE_DISPOSITION_INFO_EX, FILE_RENAME_INFO_EX = 21, 22
 
 
 def file_information_calls(trace):
@@ -255,17 +256,28 @@ def file_information_calls(trace):
 
 
 def private_file_state(trace):
-    """What the run's trace says of its private file when it ended: "unmarked" before the call
-    that marks it for deletion has returned, "marked" while it is, "cleared" once the call before
-    a move has lifted the mark, "moved" once a move has succeeded. The mark and its clearing take
-    turns, each a call with FileDispositionInfo."""
-    state = "unmarked"
+    """What the run's trace says of its private file when the run ended: "marked" while it is
+    marked for deletion (also before it exists), "unmarked" between the creation of a file marked
+    in a call of its own and that call, "cleared" once the call before a move has lifted the mark
+    (or may have), "moved" once a move has succeeded.
+
+    The file is made with FILE_FLAG_DELETE_ON_CLOSE, and FileDispositionInfoEx sets that mark
+    again at once; where it refuses, another file takes its place and FileDispositionInfo marks
+    it. Later the same classes lift the mark before a move and set it after a refused one."""
+    state = "marked"
+    probed = False
     for information_class, result in file_information_calls(trace):
-        if not result:
-            continue
-        if information_class == FILE_DISPOSITION_INFO:
-            state = "cleared" if state == "marked" else "marked"
-        elif information_class in (FILE_RENAME_INFO, FILE_RENAME_INFO_EX):
+        if information_class in (FILE_DISPOSITION_INFO, FILE_DISPOSITION_INFO_EX):
+            if result is None:
+                # The call may have been done: a mark being lifted may already be.
+                state = "cleared" if state == "marked" and probed else state
+            elif information_class == FILE_DISPOSITION_INFO_EX and not probed:
+                probed = True
+                state = "marked" if result else "unmarked"
+            elif result:
+                probed = True
+                state = {"unmarked": "marked", "marked": "cleared", "cleared": "marked"}[state]
+        elif information_class in (FILE_RENAME_INFO, FILE_RENAME_INFO_EX) and result:
             state = "moved"
     return state
 
@@ -938,11 +950,12 @@ class Cases:
         """A run killed while it writes or finishes leaves nothing, and the earlier output as it was.
 
         Runs are killed at each of KILL_MOMENTS, KILLS times, and traced: the private file is
-        marked for deletion in the call after the one that creates it, and the mark is lifted only
-        in the call before the move, so each goes with its process unless the trace shows the kill
-        within one of those two steps. There a kill may leave the private file, empty and hidden
-        before the mark, complete and shown before the move. The earlier output is the one before
-        the move, the exact new one after it; a run makes no second private file."""
+        marked for deletion from the moment it exists (where Wine cannot lift that mark, as Wine 8
+        cannot, in the call after the one that creates it), and the mark is lifted only in the call
+        before the move, so each goes with its process unless the trace shows the kill within one
+        of those steps, as private_file_state reads it. There a kill may leave the private file,
+        empty before the mark, complete and shown before the move. The earlier output is the one before
+        the move, the exact new one after it; a run never has two private files at once."""
         for label, size, reached in KILL_MOMENTS:
             with self.subTest(label):
                 self.kill_runs(label.split()[0], size, reached)
@@ -959,12 +972,12 @@ class Cases:
             trace_path = self.new_trace()
             run = self.start([name + ".nfo"], self.folder, trace_path)
             deadline = time.monotonic() + TIMEOUT
-            seen = set()
+            most = 0
             found = []
             # No pause between looks: the kill aims at the moment itself.
             while run.poll() is None and time.monotonic() < deadline:
                 found = private_files(self.folder)
-                seen.update(found)
+                most = max(most, len(found))
                 try:
                     if found and reached(os.path.getsize(found[0]), complete):
                         break
@@ -975,7 +988,7 @@ class Cases:
             # The process itself: wine runs the program in the process it started.
             run.kill()
             run.wait()
-            self.assertEqual(len(seen), 1, f"kill {kill}: a second private file was seen: {seen}")
+            self.assertEqual(most, 1, f"kill {kill}: {most} private files were seen at once")
             state = private_file_state(read(trace_path).decode(errors="replace"))
             if state in ("marked", "moved"):
                 # The file goes when Wine's server has closed the killed process's handles.
