@@ -5,7 +5,8 @@
 // usage: serve_pipe NAME FILE
 //
 // Creates \\.\pipe\NAME, prints "ready", waits for a client, writes the whole of FILE to it,
-// waits until the client has read it all, closes the pipe and prints "served". Exits with 0 when it did all of that, 1 otherwise.
+// waits until the client has read it all, closes the pipe and prints "served". Exits with 0 when
+// it did all of that, 1 otherwise.
 
 #include <windows.h>
 
