@@ -57,8 +57,8 @@ void platform_start_run() {
     // ShellExecuteExW may hand the file to a shell extension through COM.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     // The C runtime keeps the standard streams' numbers taken even without a console, so no file
-    // of the run takes their place; a private file is marked for deletion from the moment it
-    // exists until it is complete, so a run that ends in any way before then leaves none.
+    // of the run takes their place; a private file is marked for deletion until it is complete
+    // (see create_marked_file), so a run that ends in any way meanwhile leaves none.
 }
 
 // The name part of path: what follows its last separator, or a drive's colon ("C:name").
@@ -107,6 +107,61 @@ static bool same_unit(wchar_t a, wchar_t b) {
     return CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
 }
 
+// True when c separates a path's parts.
+static bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// True when text begins with the ASCII prefix, letter case aside.
+static bool begins_with_any_case(const wchar_t* text, const wchar_t* prefix) {
+    size_t length = wcslen(prefix);
+    return wcsnlen(text, length) == length &&
+           CompareStringOrdinal(text, int(length), prefix, int(length), TRUE) == CSTR_EQUAL;
+}
+
+// What follows count non-empty parts of path: the separator after the last one, or its end;
+// null when path has fewer.
+static const wchar_t* after_parts(const wchar_t* path, int count) {
+    for (int part = 0; part < count; ++part) {
+        if (part > 0 && !is_separator(*path++)) return nullptr;
+        if (!*path || is_separator(*path)) return nullptr;
+        while (*path && !is_separator(*path))
+            ++path;
+    }
+    return path;
+}
+
+// What follows the volume in a path of long_path's form: "\dir\name" of \\?\C:\dir\name,
+// \\?\UNC\server\share\dir\name, \\?\Volume{...}\dir\name or
+// \\?\GLOBALROOT\Device\HarddiskVolume1\dir\name; null when the path names no volume, but a
+// device (\\.\COM1, which is what GetFullPathNameW makes of "COM1", \\.\PhysicalDrive0) or a
+// pipe.
+static const wchar_t* below_volume(const wchar_t* path) {
+    if (!begins_with(path, L"\\\\?\\") && !begins_with(path, L"\\\\.\\")) return nullptr;
+    const wchar_t* rest = path + 4;
+    wchar_t letter = wchar_t(rest[0] | 0x20);
+    if (letter >= L'a' && letter <= L'z' && rest[1] == L':') return rest + 2;
+    if (begins_with_any_case(rest, L"UNC\\")) return after_parts(rest + 4, 2);
+    if (begins_with_any_case(rest, L"Volume{")) return after_parts(rest, 1);
+    if (begins_with_any_case(rest, L"GLOBALROOT\\Device\\")) return after_parts(rest + 18, 1);
+    return nullptr;
+}
+
+// True when path, of long_path's form, names something in a volume's folders rather than the
+// volume itself or a device, which are refused before they are opened: opening a port already
+// raises its lines, and a disk or a volume reads as one file until its end.
+static bool names_file_on_volume(const wchar_t* path) {
+    const wchar_t* below = below_volume(path);
+    return below && is_separator(below[0]) && below[1] && !is_separator(below[1]);
+}
+
+// True when path, of long_path's form, names a pipe (\\.\pipe\name).
+static bool names_pipe(const wchar_t* path) {
+    return (begins_with_any_case(path, L"\\\\.\\pipe\\") ||
+            begins_with_any_case(path, L"\\\\?\\pipe\\")) &&
+           path[9] && !is_separator(path[9]);
+}
+
 // True when name matches pattern as Windows takes one: "*" any run of units, "?" exactly one,
 // letter case aside. FindFirstFileW also matches a long name through its 8.3 short name ("*.nfo"
 // finds "notes.nfo_old" as "NOTES~1.NFO"), so each match is checked against the pattern again.
@@ -137,15 +192,18 @@ static bool matches(const wchar_t* pattern, const wchar_t* name) {
 
 // A pattern's first match in order of the names, letter case aside, as the folder lists them
 // under NTFS. Only regular files match: "." and "..", folders, devices, a name no UTF-8 text can
-// hold and one that matches only through its short name are passed over.
+// hold and one that matches only through its short name are passed over. The names are matched
+// against the pattern that FindFirstFileW is given, its full path's last part, from which the
+// system has dropped trailing dots and spaces ("*.nfo." is "*.nfo").
 const char* platform_input_argument(char* argument) {
     // "*" and "?" cannot be in a file's name, so a name with them is always a pattern.
     const char* name = name_of(argument);
     if (!strpbrk(name, "*?")) return argument;
     static wchar_t pattern[wide_path_capacity];
-    static wchar_t name_pattern[wide_path_capacity];
-    if (!long_path(argument, pattern) || !wide_from_utf8(name, name_pattern, wide_path_capacity))
-        return argument;
+    if (!long_path(argument, pattern)) return argument;
+    const wchar_t* name_pattern = pattern;
+    for (const wchar_t* c = pattern; *c; ++c)
+        if (is_separator(*c)) name_pattern = c + 1;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return argument;
@@ -173,22 +231,24 @@ const char* platform_input_argument(char* argument) {
 FILE* platform_open_input(const char* path) {
     static wchar_t wide_path[wide_path_capacity];
     if (!long_path(path, wide_path)) return nullptr;
+    if (!names_file_on_volume(wide_path) && !names_pipe(wide_path)) return nullptr;
     // The C runtime refuses to open a folder. It opens the file without FILE_SHARE_DELETE, so
     // nothing can replace or remove it while the run reads it; may_replace depends on that.
     FILE* input = _wfopen(wide_path, L"rb");
     if (!input) return nullptr;
-    // Only files and pipes are inputs: a device (NUL, CON, COM1, \\.\C:) is none.
+    // Only files and pipes are inputs: a device (NUL, CON, a Linux device under Wine) is none.
     DWORD type = GetFileType(HANDLE(_get_osfhandle(_fileno(input))));
     if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return input;
     fclose(input);
     return nullptr;
 }
 
-// True when input's file and the one described by information are the same file.
+// True when input's file and the one described by information are the same file. An input whose
+// identity cannot be told (a pipe) is no file that an output could be.
 static bool is_input(FILE* input, const BY_HANDLE_FILE_INFORMATION& information) {
     BY_HANDLE_FILE_INFORMATION source;
     HANDLE handle = HANDLE(_get_osfhandle(_fileno(input)));
-    return !GetFileInformationByHandle(handle, &source) ||
+    return GetFileInformationByHandle(handle, &source) &&
            (source.dwVolumeSerialNumber == information.dwVolumeSerialNumber &&
             source.nFileIndexHigh == information.nFileIndexHigh &&
             source.nFileIndexLow == information.nFileIndexLow);
@@ -202,7 +262,7 @@ static bool may_replace(const char* path, FILE* input, bool in_shared_folder) {
     // A colon after the drive names a stream of another file or a device ("COM1:"), no file.
     if (strchr(name_of(path), ':')) return false;
     static wchar_t wide_path[wide_path_capacity];
-    if (!long_path(path, wide_path)) return false;
+    if (!long_path(path, wide_path) || !names_file_on_volume(wide_path)) return false;
     // DELETE access: the move over it will need it, and a file of another user that we may not
     // replace refuses it. The input itself refuses it by any of its names (a sharing violation),
     // as platform_open_input opened it without FILE_SHARE_DELETE; the comparison below is a
@@ -258,29 +318,45 @@ static bool is_unsupported(DWORD error) {
            error == ERROR_INVALID_FUNCTION;
 }
 
-// Sets or lifts the mark that FILE_FLAG_DELETE_ON_CLOSE gave the file; false where the system
-// cannot (FILE_DISPOSITION_FLAG_ON_CLOSE: Windows 10 1809 and later, and not under Wine 8).
-static bool set_delete_on_close_flag(HANDLE file, bool deleted) {
+// Sets the delete-on-close state of the file's handle to flags' FILE_DISPOSITION_FLAG_DELETE,
+// also of a handle opened with FILE_FLAG_DELETE_ON_CLOSE (Windows 10 1809 and later, Wine 10).
+static bool set_delete_on_close(HANDLE file, DWORD flags) {
     FILE_DISPOSITION_INFO_EX disposition = {};
-    disposition.Flags =
-        FILE_DISPOSITION_FLAG_ON_CLOSE | (deleted ? FILE_DISPOSITION_FLAG_DELETE : 0);
+    disposition.Flags = FILE_DISPOSITION_FLAG_ON_CLOSE | flags;
     return SetFileInformationByHandle(file, file_disposition_info_ex, &disposition,
                                       sizeof disposition);
 }
 
-// Marks a file opened without FILE_FLAG_DELETE_ON_CLOSE to be deleted when it is closed (true)
-// or to be kept (false).
-static bool set_deleted_on_close(HANDLE file, bool deleted) {
+// Sets FileDispositionInfo's mark for deletion to deleted, which a handle opened with
+// FILE_FLAG_DELETE_ON_CLOSE ignores.
+static bool set_disposition(HANDLE file, BOOLEAN deleted) {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = deleted;
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Marks the private file for deletion (its handle has DELETE access): closing the handle, or the
+// end of the process however it ends, then deletes it. A marked file can still be written, but
+// not renamed. Where the system has FileDispositionInfoEx the handle's delete-on-close state is
+// the mark, as create_marked_file made it; elsewhere FileDispositionInfo's, on a file opened
+// without FILE_FLAG_DELETE_ON_CLOSE.
+static bool mark_for_deletion(HANDLE file) {
+    if (set_delete_on_close(file, FILE_DISPOSITION_FLAG_DELETE)) return true;
+    return is_unsupported(GetLastError()) && set_disposition(file, TRUE);
+}
+
+// Clears mark_for_deletion's mark, so that the file is kept when it is closed.
+static bool clear_deletion_mark(HANDLE file) {
+    if (set_delete_on_close(file, 0)) return true;
+    return is_unsupported(GetLastError()) && set_disposition(file, FALSE);
 }
 
 // Gives the open file the name target in one step, replacing a file there (a link there is
 // replaced, not followed). The handle is the program's own, so a scanner that opens the file
 // meanwhile cannot stand in the way, as it can between a close and a move by name. POSIX
 // semantics (Windows 10 1607 and later, NTFS) also replace a file that others hold open with
-// FILE_SHARE_DELETE; elsewhere the plain rename, as MoveFileExW would do it.
+// FILE_SHARE_DELETE; elsewhere the plain rename, as MoveFileExW would do it. Either needs DELETE
+// access, and fails while another program has target open without FILE_SHARE_DELETE.
 static bool rename_open_file(HANDLE file, const wchar_t* target) {
     alignas(FILE_RENAME_INFO) static unsigned char
         record[sizeof(FILE_RENAME_INFO) + wide_path_capacity * sizeof(wchar_t)];
@@ -301,16 +377,16 @@ static bool rename_open_file(HANDLE file, const wchar_t* target) {
 // Tries names until one is free: a name taken by another file is never touched.
 static const int private_name_attempts = 100;
 
-// Creates a new hidden file of a private name in path's folder, shared with others only as share
-// says, and writes its name into private_path; INVALID_HANDLE_VALUE when none can be created.
-static HANDLE create_private_name(const char* path, DWORD access, DWORD share, DWORD flags,
-                                  char* private_path) {
+// Creates a new hidden file of a private name in path's folder, open for writing, its mark and
+// its rename, shared with no one, with flags; INVALID_HANDLE_VALUE and an empty private_path when
+// none can be created.
+static HANDLE create_private_name(const char* path, DWORD flags, char* private_path) {
     static wchar_t wide_private[wide_path_capacity];
     for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
         if (!make_private_name(path, attempt, private_path) ||
             !long_path(private_path, wide_private))
             break;
-        HANDLE file = CreateFileW(wide_private, access, share, nullptr, CREATE_NEW,
+        HANDLE file = CreateFileW(wide_private, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
         if (file != INVALID_HANDLE_VALUE) return file;
         if (GetLastError() != ERROR_FILE_EXISTS) break;
@@ -319,17 +395,39 @@ static HANDLE create_private_name(const char* path, DWORD access, DWORD share, D
     return INVALID_HANDLE_VALUE;
 }
 
-// Creates the private file for path: hidden, new, and marked for deletion from the moment it
-// exists (FILE_FLAG_DELETE_ON_CLOSE), so that until platform_finish_output keeps it, closing it
-// or the end of the process, however it ends, removes it. Readable for the copy that keeps it on
-// a file system without hard links; shared for deletion only, as the hard link that keeps it
-// elsewhere is moved while it is open.
+// Creates the private file for path, marked for deletion until platform_finish_output keeps it,
+// so that a run ended in any way before then leaves nothing. Where the system can lift the mark of
+// FILE_FLAG_DELETE_ON_CLOSE (FileDispositionInfoEx), the file has it from the moment it exists.
+// Elsewhere that file goes at once and another takes its place, marked with FileDispositionInfo
+// in the call after the one that creates it: a run ended between the two leaves that file, empty.
+// Its name goes into private_path; INVALID_HANDLE_VALUE when it cannot be created and marked.
+static HANDLE create_marked_file(const char* path, char* private_path) {
+    HANDLE file = create_private_name(path, FILE_FLAG_DELETE_ON_CLOSE, private_path);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    // Setting the mark the file already has shows whether the system can lift it.
+    if (set_delete_on_close(file, FILE_DISPOSITION_FLAG_DELETE)) return file;
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!is_unsupported(error)) {
+        private_path[0] = '\0';
+        return INVALID_HANDLE_VALUE;
+    }
+    file = create_private_name(path, 0, private_path);
+    if (file == INVALID_HANDLE_VALUE || set_disposition(file, TRUE)) return file;
+    CloseHandle(file);
+    static wchar_t wide_private[wide_path_capacity];
+    if (long_path(private_path, wide_private)) DeleteFileW(wide_private);
+    private_path[0] = '\0';
+    return INVALID_HANDLE_VALUE;
+}
+
+// Opens the private file for path as a stream; null when the output may not take path's place or
+// no private file can be made.
 static FILE* create_private_file(const char* path, FILE* input, bool in_shared_folder,
                                  char* private_path) {
     private_path[0] = '\0';
     if (!may_replace(path, input, in_shared_folder)) return nullptr;
-    HANDLE file = create_private_name(path, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      FILE_SHARE_DELETE, FILE_FLAG_DELETE_ON_CLOSE, private_path);
+    HANDLE file = create_marked_file(path, private_path);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     // The stream owns the handle from here: closing the stream closes it.
     int fd = _open_osfhandle(intptr_t(file), _O_WRONLY | _O_BINARY);
@@ -352,12 +450,6 @@ FILE* platform_create_temp_output(const char* path, FILE* input, char* private_p
     return create_private_file(path, input, true, private_path);
 }
 
-// Sets or lifts a file's mark for deletion: the one FILE_FLAG_DELETE_ON_CLOSE gave it (flag), or
-// the one set_deleted_on_close gave it.
-static bool set_mark(HANDLE file, bool flag, bool deleted) {
-    return flag ? set_delete_on_close_flag(file, deleted) : set_deleted_on_close(file, deleted);
-}
-
 // A move refused because another program holds a file open (a virus scanner, an indexer or a
 // sync client looking at the new file, another run) is tried again after 10, 20, ... 320 ms,
 // 630 ms in all; any other refusal ends it at once.
@@ -368,77 +460,22 @@ static bool is_held(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
-// Moves the complete, marked file over target. The mark is lifted just before each attempt and
-// set again after a failed one, so that a run killed while it waits leaves nothing.
-static bool move_into_place(HANDLE file, bool flag, const wchar_t* target) {
+// How a move into place ended.
+enum class move_result { moved, failed_marked, failed_unmarked };
+
+// Moves the complete, marked file over target. The mark is cleared in the call just before each
+// attempt and set again in the call after a failed one, so that a run killed while it waits
+// leaves nothing; a file whose mark could not be set again is not tried further.
+static move_result move_into_place(HANDLE file, const wchar_t* target) {
     DWORD wait = first_wait_ms;
     for (int attempt = 1;; ++attempt, wait *= 2) {
-        if (!set_mark(file, flag, false)) return false;
-        if (rename_open_file(file, target)) return true;
+        if (!clear_deletion_mark(file)) return move_result::failed_marked;
+        if (rename_open_file(file, target)) return move_result::moved;
         DWORD error = GetLastError();
-        set_mark(file, flag, true);
-        if (!is_held(error) || attempt == move_attempts) return false;
+        if (!mark_for_deletion(file)) return move_result::failed_unmarked;
+        if (!is_held(error) || attempt == move_attempts) return move_result::failed_marked;
         Sleep(wait);
     }
-}
-
-// Room for the name of the second file beside the private file.
-static char second_path[private_path_capacity];
-
-// Finds a name for a hard link in path's folder that no file has.
-static bool choose_link_name(const char* path, wchar_t* wide_link) {
-    for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
-        if (!make_private_name(path, attempt, second_path) || !long_path(second_path, wide_link))
-            return false;
-        if (GetFileAttributesW(wide_link) == INVALID_FILE_ATTRIBUTES &&
-            GetLastError() == ERROR_FILE_NOT_FOUND)
-            return true;
-    }
-    return false;
-}
-
-// Copies the whole of the private file into a new file beside it, made durable and not hidden.
-static HANDLE make_copy(HANDLE file, const char* path) {
-    HANDLE copy = create_private_name(path, GENERIC_WRITE | DELETE, 0, 0, second_path);
-    if (copy == INVALID_HANDLE_VALUE) return copy;
-    static unsigned char block[64 * 1024];
-    LARGE_INTEGER start = {};
-    bool copied =
-        set_deleted_on_close(copy, true) && SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
-    for (DWORD read = 0, written = 0; copied;) {
-        copied = ReadFile(file, block, sizeof block, &read, nullptr);
-        if (!copied || read == 0) break;
-        copied = WriteFile(copy, block, read, &written, nullptr) && written == read;
-    }
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
-    copied = copied && FlushFileBuffers(copy) &&
-             SetFileInformationByHandle(copy, FileBasicInfo, &basic, sizeof basic);
-    if (copied) return copy;
-    set_deleted_on_close(copy, true);
-    CloseHandle(copy);
-    return INVALID_HANDLE_VALUE;
-}
-
-// Where the system cannot lift FILE_FLAG_DELETE_ON_CLOSE's mark (Windows before 10 1809, Wine 8),
-// a second file that holds the complete output and can be kept: a hard link to the private file,
-// which outlives the marked name, or where the file system has none (FAT), a copy. It is marked
-// for deletion in two steps, and a run killed between them leaves it; INVALID_HANDLE_VALUE when
-// there is none.
-static HANDLE make_second_file(HANDLE file, const char* private_path, const char* path) {
-    static wchar_t wide_private[wide_path_capacity];
-    static wchar_t wide_link[wide_path_capacity];
-    if (!long_path(private_path, wide_private) || !choose_link_name(path, wide_link) ||
-        !CreateHardLinkW(wide_link, wide_private, nullptr))
-        return make_copy(file, path);
-    // Opened by its own handle for the move; the private file's handle shares deletion for it.
-    HANDLE link =
-        CreateFileW(wide_link, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (link != INVALID_HANDLE_VALUE && set_deleted_on_close(link, true)) return link;
-    if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
-    DeleteFileW(wide_link);
-    return INVALID_HANDLE_VALUE;
 }
 
 bool platform_finish_output(FILE* output, char* private_path, const char* path) {
@@ -451,16 +488,15 @@ bool platform_finish_output(FILE* output, char* private_path, const char* path) 
     basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
     bool ready = durable && SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) &&
                  long_path(path, wide_path);
-    // Setting the mark the file already has shows whether the system can lift it.
-    bool flag = ready && set_delete_on_close_flag(file, true);
-    HANDLE mover = !ready || flag ? file : make_second_file(file, private_path, path);
-    bool moved = ready && mover != INVALID_HANDLE_VALUE && move_into_place(mover, flag, wide_path);
-    // A second file is kept if it was moved, as its mark was lifted; the private file, still
-    // marked unless it was moved itself, goes with its handle.
-    if (mover != file && mover != INVALID_HANDLE_VALUE) CloseHandle(mover);
-    bool closed = fclose(output) == 0;
+    move_result result = ready ? move_into_place(file, wide_path) : move_result::failed_marked;
+    // A marked file goes with its handle. Once moved, the output is durable and in place, so
+    // whatever the close says, the run has succeeded.
+    fclose(output);
+    static wchar_t wide_private[wide_path_capacity];
+    if (result == move_result::failed_unmarked && long_path(private_path, wide_private))
+        DeleteFileW(wide_private);
     private_path[0] = '\0';
-    return moved && closed;
+    return result == move_result::moved;
 }
 
 void platform_discard_output(FILE* output, char* private_path) {

@@ -2,7 +2,7 @@
 """Quillmar's Windows executables as a person meets them: real Wine on an X display of their own.
 
 usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE HOLD_FILE_EXE
-       [unittest options]
+       SERVE_PIPE_EXE [unittest options]
 
 One Xvfb display and one Wine prefix, both in a temporary folder, serve every case of both
 executables: the class X86 runs each case with the 32-bit one, X64 with the 64-bit one, and a
@@ -14,7 +14,8 @@ five changes, never from the program's own table. The failing runs need root, fo
 mapped as a Wine drive and for FAILING_FUSE, a FUSE file system whose reads fail part-way, reached
 through Z:; without root they are skipped (failed under CI=true). HOLD_FILE_EXE is the Windows
 helper built from hold_file.cpp that holds an output open as a virus scanner does when a run
-finishes.
+finishes, SERVE_PIPE_EXE the one built from serve_pipe.cpp that serves an input through a named
+pipe.
 """
 
 import getpass
@@ -43,12 +44,14 @@ IS_ROOT = os.geteuid() == 0
 EXECUTABLES = {}
 FAILING_FUSE = ""
 HOLD_FILE = ""
+SERVE_PIPE = ""
 
 # The test prefix's settings. Wine's own setup has the txtfile class but, unlike Windows, does
 # not give .txt to it, so the hand-off would find no program. Xvfb runs no window manager, and
 # managed windows make Wine wait two seconds for one on every closed window. Wine's relay trace,
 # turned on for the runs that show a message box and for some that hand off, logs the calls of
-# MessageBoxW and of the calls that have to come first in a run alone.
+# MessageBoxW, of the calls that have to come first in a run alone, of the calls that mark, clear,
+# change and rename the private file, and of the waits between its moves.
 REGISTRY = r"""REGEDIT4
 
 [HKEY_CLASSES_ROOT\.txt]
@@ -65,7 +68,9 @@ REGISTRY = r"""REGEDIT4
     "kernel32.SetDefaultDllDirectories", "kernelbase.SetDefaultDllDirectories",
     "kernel32.SetDllDirectoryW", "kernelbase.SetDllDirectoryW",
     "ole32.CoInitializeEx", "combase.CoInitializeEx",
-    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteExW"]))
+    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteExW",
+    "kernel32.SetFileInformationByHandle", "kernelbase.SetFileInformationByHandle",
+    "kernel32.Sleep", "kernelbase.Sleep"]))
 
 # The converted files: name, content, and a stale output that the run must replace. Each run is
 # traced, and the trace shows the hand-off asked to finish before the run ends.
@@ -106,6 +111,10 @@ ARGUMENTS = [
     # long name's letters alone, README would be passed over: "Brak pliku.".
     ("every name, one without a dot among them", {"dotless/README": b"read me"},
      ["dotless\\*.*"], ["dotless/README"]),
+    # The system drops a pattern's trailing dots and spaces before FindFirstFileW matches it; the
+    # names it finds match what it was given.
+    ("a wildcard with trailing dots and spaces", {"trail/only.nfo": b"only", "trail/no.txt": b"no"},
+     ["trail\\*.nfo. ."], ["trail/only.nfo"]),
 ]
 
 # Names as a person meets them, each converted when given on the command line, as a wildcard
@@ -131,7 +140,7 @@ def wine_session():
     taken down after the last case."""
     if "env" in session:
         return session
-    for path in [*EXECUTABLES.values(), HOLD_FILE, FAILING_FUSE]:
+    for path in [*EXECUTABLES.values(), HOLD_FILE, SERVE_PIPE, FAILING_FUSE]:
         if not os.path.isfile(path):
             raise RuntimeError(f"{path} is not built (scripts/test builds the windows presets)")
     folder = tempfile.mkdtemp(prefix="quillmar_wine_")
@@ -219,6 +228,58 @@ def hand_offs(trace):
     calls = re.findall(r"SHELL_execute mask=(\w+) hwnd=(\w+) verb=(\S+) file=(.*?) parm=.*? "
                        r"show=(\w+)", trace)
     return relayed, calls
+
+
+# The information classes of SetFileInformationByHandle that the run uses on its private file.
+FILE_BASIC_INFO, FILE_RENAME_INFO, FILE_DISPOSITION_INFO = 0, 3, 4
+FILE_DISPOSITION_INFO_EX, FILE_RENAME_INFO_EX = 21, 22
+
+
+def file_information_calls(trace):
+    """The calls of SetFileInformationByHandle in a run's trace, in order, as (class, result);
+    result is None for a call that had not returned when the run ended. A call that kernel32 passes
+    on to kernelbase counts once."""
+    calls = []
+    pending = []
+    for line in trace.splitlines():
+        call = re.match(r"\w+:Call \w+\.SetFileInformationByHandle\(\w+,(\w+),", line, re.I)
+        if call:
+            pending.append(int(call.group(1), 16))
+            continue
+        returned = re.match(r"\w+:Ret  \w+\.SetFileInformationByHandle\(\) retval=(\w+)", line,
+                            re.I)
+        if returned and pending:
+            information_class = pending.pop()
+            if not pending:
+                calls.append((information_class, int(returned.group(1), 16)))
+    return calls + [(information_class, None) for information_class in pending[:1]]
+
+
+def private_file_state(trace):
+    """What the run's trace says of its private file when the run ended: "marked" while it is
+    marked for deletion (also before it exists), "unmarked" between the creation of a file marked
+    in a call of its own and that call, "cleared" once the call before a move has lifted the mark
+    (or may have), "moved" once a move has succeeded.
+
+    The file is made with FILE_FLAG_DELETE_ON_CLOSE, and FileDispositionInfoEx sets that mark
+    again at once; where it refuses, another file takes its place and FileDispositionInfo marks
+    it. Later the same classes lift the mark before a move and set it after a refused one."""
+    state = "marked"
+    probed = False
+    for information_class, result in file_information_calls(trace):
+        if information_class in (FILE_DISPOSITION_INFO, FILE_DISPOSITION_INFO_EX):
+            if result is None:
+                # The call may have been done: a mark being lifted may already be.
+                state = "cleared" if state == "marked" and probed else state
+            elif information_class == FILE_DISPOSITION_INFO_EX and not probed:
+                probed = True
+                state = "marked" if result else "unmarked"
+            elif result:
+                probed = True
+                state = {"unmarked": "marked", "marked": "cleared", "cleared": "marked"}[state]
+        elif information_class in (FILE_RENAME_INFO, FILE_RENAME_INFO_EX) and result:
+            state = "moved"
+    return state
 
 
 def read_line(process, seconds):
@@ -324,17 +385,38 @@ OUTPUT_PLACES = [
     ("a dangling link", make_dangling_link, False),
 ]
 
-# Runs killed at the first sight of their private file, each in the moment after it appears.
+# Runs killed at each of the moments that matter, KILLS times: label, the input's size, and
+# whether a private file of the given size has reached the moment, for an output of complete
+# bytes. At the first sight the file has just been created; just after the last write it is
+# complete and is made durable, shown and moved into place.
 KILLS = 20
+KILL_MOMENTS = [
+    ("at the first sight of its private file", 16 * 1024 * 1024, lambda size, complete: True),
+    ("just after the output's last write", 4 * 1024 * 1024,
+     lambda size, complete: size == complete),
+]
 
 # A virus scanner, an indexer or a sync client opens a just-written file without FILE_SHARE_DELETE
 # for a while, which refuses a move over it (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION). The
-# helper HOLD_FILE holds the earlier output from the run's first private file on until the given
-# time after the private file is complete: label, milliseconds, whether the move gets through. The
-# run tries the move again for 630 ms, so a short hold costs only time.
+# helper HOLD_FILE holds the earlier output from the run's first private file on until the test
+# lets it go: label, and whether that is as soon as the run's first move has failed (it then
+# waits 10 ms before the next) or only once the run has ended. The run tries the move again for
+# 630 ms, so a hold shorter than that costs only time, and a longer one fails the run.
 SCANNER_HOLDS = [
-    ("a scanner holding the output for 200 ms as the run finishes", 200, True),
-    ("a scanner holding the output for 10 s as the run finishes", 10_000, False),
+    ("a scanner holding the output for less than the run's retries", True),
+    ("a scanner holding the output for longer than the run's retries", False),
+]
+# The wait after the first failed move, as the run's trace shows it.
+FIRST_WAIT_MS = 10
+
+# Reads of the input that fail part-way (on FAILING_FUSE): label, the input's size, the offset
+# from which reads fail, and whether the output goes beside the input (reached through a link in a
+# writable folder) or into the temporary folder (the input on the read-only file system itself).
+# After several blocks the output is written on a thread of its own.
+READ_ERRORS = [
+    ("in the first block, beside the input", 100_000, 50_000, True),
+    ("in the first block, in the temporary folder", 100_000, 50_000, False),
+    ("after several blocks, beside the input", 1_000_000, 6 * 65_536 + 1_000, True),
 ]
 
 # Runs started at once on one input, each moving its output over the others'.
@@ -529,14 +611,15 @@ class Cases:
         self.assertFalse([name for name in opened if in_folder(name, windows_path(folder))],
                          f"files of the folder were opened by their paths as given: {opened}")
 
-    def run_with_message_box(self, arguments, folder, message):
+    def run_with_message_box(self, arguments, folder, message, channels=""):
         """A box titled "Quillmar" holds the run until Return dismisses it; then the run ends with
         0 and has handed nothing to the editor. The trace shows the box was asked for once, with no
         owner, the message as UTF-16 (so that it reads right whatever the ANSI code page), the
         caption and MB_ICONERROR, and no call of ShellExecuteExW: once the run has ended, that
-        shows that no editor is on its way."""
+        shows that no editor is on its way. Returns the trace, with further channels as in
+        start."""
         trace_path = self.new_trace()
-        process = self.start(arguments, folder, trace_path)
+        process = self.start(arguments, folder, trace_path, channels)
         box = self.screen.wait_for_window("^Quillmar$", process)
         self.assertTrue(box, "no message box titled Quillmar appeared")
         self.assertIsNone(process.poll(), "the run did not wait for the message box")
@@ -551,6 +634,7 @@ class Cases:
         self.check_run_started_safely(trace, "MessageBoxW")
         self.assertEqual(hand_offs(trace), ([], []), "something was handed to the editor")
         self.assertFalse(self.screen.windows("Notepad$"), "an editor is open")
+        return trace
 
     # The cases.
 
@@ -617,26 +701,46 @@ class Cases:
 
         Missing, empty, a folder, a wildcard matching nothing, a device: the box shows, and
         nothing is created or changed, beside the input or in the temporary folder, and nothing
-        is handed off."""
+        is handed off. A device, a disk or a volume is refused before anything is opened: until
+        the box, the run's own thread has called CreateFileW on nothing, as Wine's trace of the
+        call shows."""
         write(os.path.join(self.folder, "kept.nfo.txt"), b"an earlier output stays as it is")
         os.makedirs(os.path.join(self.folder, "folder.nfo"))
+        # Label, argument, and whether it names a device, a disk or a volume.
         arguments = [
-            ("a missing file", "missing.nfo"),
-            ("a missing file whose output exists", "kept.nfo"),
-            ("an empty argument", ""),
-            ("a folder", "folder.nfo"),
-            ("a wildcard matching nothing", "*.zzz"),
+            ("a missing file", "missing.nfo", False),
+            ("a missing file whose output exists", "kept.nfo", False),
+            ("an empty argument", "", False),
+            ("a folder", "folder.nfo", False),
+            ("a wildcard matching nothing", "*.zzz", False),
             # Opened as files, a device's bytes would be converted and "NUL.txt" refused for the
             # output, so NFO_in_temp.txt would be written and opened.
-            ("the NUL device", "NUL"),
-            ("a device path", "\\\\.\\NUL"),
+            ("the NUL device", "NUL", True),
+            ("a device path", "\\\\.\\NUL", True),
+            # Opened, a port raises its lines, and a disk or a volume would be read to its end
+            # into NFO_in_temp.txt. A port's name in any folder is the port.
+            ("a drive as a device", "\\\\.\\C:", True),
+            ("a whole disk", "\\\\.\\PhysicalDrive0", True),
+            ("a volume by the system's own name", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1", True),
+            ("a volume by its GUID", "\\\\?\\Volume{6f0e5f4a-5b1c-11ef-9c6d-806e6f6e6963}\\", True),
+            ("a serial port", "COM1", True),
+            ("a printer port in a folder", "C:\\windows\\LPT1", True),
         ]
-        for label, argument in arguments:
+        for label, argument, device in arguments:
             with self.subTest(label):
                 before = listing(self.folder), listing(self.temp)
-                self.run_with_message_box([argument], self.folder, "Brak pliku.")
+                trace = self.run_with_message_box([argument], self.folder, "Brak pliku.",
+                                                  ",+file")
                 self.assertEqual((listing(self.folder), listing(self.temp)), before,
                                  "files were created or changed")
+                if device:
+                    # The program names every file by its \\?\ or \\.\ form; Wine's own
+                    # libraries open theirs in C:\windows as they start.
+                    box = re.search(r"^(\w+):Call user32\.MessageBoxW\(", trace, re.M)
+                    opened = re.findall(r"^" + box.group(1) + r':trace:file:CreateFileW (L"[^"]*)',
+                                        trace[:box.start()], re.M)
+                    self.assertEqual([name for name in opened if name.startswith('L"\\\\\\\\')],
+                                     [], "CreateFileW was called before the box")
 
     def blocked_input(self, data):
         """An input whose place beside it is taken by a folder of the output's name: no file can
@@ -843,44 +947,88 @@ class Cases:
                 remove_if_there(self.temp_output)
 
     def test_killed_run(self):
-        """A run killed while it writes leaves nothing, and the earlier output as it was.
+        """A run killed while it writes or finishes leaves nothing, and the earlier output as it was.
 
-        Runs are killed at the first sight of their private file, KILLS times: the file is marked
-        for deletion from the moment it exists, so each goes with its process."""
-        data = random.Random(3).randbytes(16 * 1024 * 1024)
-        input_path = os.path.join(self.folder, "killed.nfo")
+        Runs are killed at each of KILL_MOMENTS, KILLS times, and traced: the private file is
+        marked for deletion from the moment it exists (where Wine cannot lift that mark, as Wine 8
+        cannot, in the call after the one that creates it), and the mark is lifted only in the call
+        before the move, so each goes with its process unless the trace shows the kill within one
+        of those steps, as private_file_state reads it. There a kill may leave the private file,
+        empty before the mark, complete and shown before the move. The earlier output is the one before
+        the move, the exact new one after it; a run never has two private files at once."""
+        for label, size, reached in KILL_MOMENTS:
+            with self.subTest(label):
+                self.kill_runs(label.split()[0], size, reached)
+
+    def kill_runs(self, name, size, reached):
+        data = random.Random(3).randbytes(size)
+        complete = len(expected_output(data))
+        input_path = os.path.join(self.folder, name + ".nfo")
+        output = input_path + ".txt"
         write(input_path, data)
-        write(input_path + ".txt", b"the earlier output")
+        windows = {}
         for kill in range(1, KILLS + 1):
-            run = self.start(["killed.nfo"], self.folder)
+            write(output, b"the earlier output")
+            trace_path = self.new_trace()
+            run = self.start([name + ".nfo"], self.folder, trace_path)
             deadline = time.monotonic() + TIMEOUT
-            # No pause between looks: the kill aims at the moment after the file appears.
-            while not private_files(self.folder) and run.poll() is None:
-                if time.monotonic() > deadline:
-                    break
-            seen = private_files(self.folder) and run.poll() is None
-            self.assertTrue(seen, f"kill {kill}: no private file was seen being written")
+            most = 0
+            found = []
+            # No pause between looks: the kill aims at the moment itself.
+            while run.poll() is None and time.monotonic() < deadline:
+                found = private_files(self.folder)
+                most = max(most, len(found))
+                try:
+                    if found and reached(os.path.getsize(found[0]), complete):
+                        break
+                except FileNotFoundError:
+                    pass
+            self.assertTrue(run.poll() is None and found,
+                            f"kill {kill}: the moment was not seen before the run ended")
             # The process itself: wine runs the program in the process it started.
             run.kill()
             run.wait()
-            # The file goes when Wine's server has closed the killed process's handles.
-            wait_until(lambda: not private_files(self.folder), interval=0.02)
-            self.assertFalse(private_files(self.folder), f"kill {kill}: a private file was left")
-            self.assertEqual(read(input_path + ".txt"), b"the earlier output",
-                             f"kill {kill}: the earlier output changed")
+            self.assertEqual(most, 1, f"kill {kill}: {most} private files were seen at once")
+            state = private_file_state(read(trace_path).decode(errors="replace"))
+            if state in ("marked", "moved"):
+                # The file goes when Wine's server has closed the killed process's handles.
+                wait_until(lambda: not private_files(self.folder), interval=0.02)
+            for path in private_files(self.folder):
+                # A mark whose call had not returned may still take the file meanwhile.
+                try:
+                    content = read(path)
+                    shown = not_hidden(path)
+                    os.remove(path)
+                except FileNotFoundError:
+                    continue
+                # Wine makes a file hidden in a step of its own after creating it, which a kill
+                # may also come before: a file left before the mark is told by being empty.
+                self.assertTrue(
+                    (state == "unmarked" and content == b"") or
+                    (state == "cleared" and content == expected_output(data) and shown),
+                    f"kill {kill}: {path} of {len(content)} bytes was left with the file {state}")
+                windows[state] = windows.get(state, 0) + 1
+            after = read(output)
+            self.assertTrue(after == b"the earlier output" or
+                            (state in ("cleared", "moved") and after == expected_output(data)),
+                            f"kill {kill}: the earlier output changed with the file {state}")
+        if windows:
+            print(f"\n  kills within the steps around the mark, which left the file: {windows}",
+                  flush=True)
 
     def test_scanner(self):
         """A scanner holding the earlier output costs a short time, or fails the run cleanly.
 
-        For SCANNER_HOLDS, a short hold as the run finishes still gives the exact bytes, opened
-        in the editor; a long one makes the run say "Błąd zapisu." in a box and hand nothing off,
-        with the earlier output kept. The helper says that it held the output as the run
-        finished."""
+        For SCANNER_HOLDS, a hold let go once the run's trace shows its first move refused and
+        its wait for the next still gives the exact bytes, opened in the editor; a hold kept until
+        the run has ended makes the run say "Błąd zapisu." in a box and hand nothing off, with the
+        earlier output kept and nothing left. The helper says that it held the output and let it
+        go."""
         # Long enough to write that the helper sees the private file well before it is complete,
         # and text that the editor shows in a moment.
         data = b"".join(b"line %7d of a scanned file \xb0\xb1\xb2\r\n" % i for i in range(40_000))
         expected = expected_output(data)
-        for number, (label, hold_ms, gets_through) in enumerate(SCANNER_HOLDS):
+        for number, (label, gets_through) in enumerate(SCANNER_HOLDS):
             with self.subTest(label):
                 case_folder = os.path.join(self.folder, str(number))
                 output = os.path.join(case_folder, "scanned.nfo.txt")
@@ -888,27 +1036,35 @@ class Cases:
                 write(output, b"the earlier output")
                 before = listing(case_folder)
                 holder = subprocess.Popen(
-                    ["wine", HOLD_FILE, windows_path(case_folder), windows_path(output),
-                     str(len(expected)), str(hold_ms)],
-                    env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    ["wine", HOLD_FILE, windows_path(case_folder), windows_path(output)],
+                    env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.DEVNULL)
                 self.addCleanup(holder.stdout.close)
                 self.addCleanup(self.end, holder)
                 self.assertEqual(read_line(holder, TIMEOUT), "ready", "the helper did not start")
                 if gets_through:
-                    run = self.start(["scanned.nfo"], case_folder)
+                    trace_path = self.new_trace()
+                    run = self.start(["scanned.nfo"], case_folder, trace_path)
+                    self.assertEqual(read_line(holder, TIMEOUT), "held", "the helper held nothing")
+                    waiting = wait_until(lambda: re.search(
+                        r":Call \w+\.Sleep\(0*" + f"{FIRST_WAIT_MS:x}" + r"\)",
+                        read(trace_path).decode(errors="replace")), process=run, interval=0.005)
+                    holder.stdin.close()
+                    self.assertTrue(waiting, "the run did not wait after a refused move")
                     self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
                     self.assertTrue(read(output) == expected,
                                     "the output is not the expected bytes")
                     self.assertFalse(private_files(case_folder), "a private file was left")
                     self.close_editor("scanned.nfo.txt")
                 else:
+                    # The helper holds the output from the sight of the private file until after
+                    # the box, that is for all the run's attempts.
                     self.run_with_message_box(["scanned.nfo"], case_folder,
                                               "B\u0142\u0105d zapisu.")
-                said = [read_line(holder, TIMEOUT + hold_ms / 1000) for _ in range(3)]
-                self.assertTrue(said == ["held", "complete", "released"] and
-                                holder.wait(TIMEOUT) == 0,
-                                f"the helper said {said}: it did not hold the output as the run "
-                                "finished")
+                    holder.stdin.close()
+                    self.assertEqual(read_line(holder, TIMEOUT), "held", "the helper held nothing")
+                self.assertTrue(read_line(holder, TIMEOUT) == "released" and
+                                holder.wait(TIMEOUT) == 0, "the helper did not let the output go")
                 if not gets_through:
                     self.assertEqual(listing(case_folder), before,
                                      "the earlier output changed, or a file was left")
@@ -954,6 +1110,31 @@ class Cases:
                 self.assertTrue(re.search(r"Ret  shell32\.ShellExecuteExW\(\) retval=0*1 ", trace),
                                 f"the hand-off failed: {why}")
 
+    def test_pipe_input(self):
+        """A named pipe is read as an input, and its output replaces an earlier fallback file.
+
+        SERVE_PIPE serves the input through \\\\.\\pipe\\; beside a pipe no output can go, so
+        the exact bytes go to NFO_in_temp.txt, replacing an earlier one (a pipe, whose identity
+        cannot be asked, is no file the output could be), and are opened in the editor."""
+        data = f"through a pipe, {self.ARCH}\r\n".encode() + bytes(range(0x80, 0x100)) * 300
+        source = os.path.join(self.folder, "served.nfo")
+        write(source, data)
+        self.addCleanup(remove_if_there, self.temp_output)
+        write(self.temp_output, b"an earlier fallback output")
+        name = f"quillmar_{self.ARCH}_{os.getpid()}"
+        server = subprocess.Popen(["wine", SERVE_PIPE, name, windows_path(source)], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(self.end, server)
+        self.assertEqual(read_line(server, TIMEOUT), "ready", "the pipe was not made")
+        run = self.start(["\\\\.\\pipe\\" + name], self.folder)
+        self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
+        self.assertTrue(read_line(server, TIMEOUT) == "served" and server.wait(TIMEOUT) == 0,
+                        "the pipe's server did not serve the input")
+        self.assert_output(self.temp_output, data, TEMP_FILE_NAME)
+        self.assertFalse(private_files(self.temp), "a private file was left")
+        self.close_editor(TEMP_FILE_NAME)
+
     @requires(IS_ROOT, "mounting a tmpfs needs root")
     def test_full_disk(self):
         """On a full disk the run says "Błąd zapisu." and keeps the earlier output.
@@ -979,20 +1160,19 @@ class Cases:
     def test_read_error(self):
         """A read error part-way says "Błąd odczytu." and keeps the earlier output.
 
-        The input is on FAILING_FUSE. The earlier output stays as it was, beside the input
-        (reached through a link in a writable folder) or in the temporary folder (the input on the
-        read-only file system itself), and nothing is handed off."""
-        data = random.Random(2).randbytes(100_000)
-        for beside in (True, False):
-            with self.subTest("beside the input" if beside else "in the temporary folder"):
-                case_folder = os.path.join(self.folder, "beside" if beside else "temp")
+        For each of READ_ERRORS the earlier output stays as it was, nothing is left and nothing
+        is handed off."""
+        for number, (label, size, fail_at, beside) in enumerate(READ_ERRORS):
+            with self.subTest(label):
+                data = random.Random(2).randbytes(size)
+                case_folder = os.path.join(self.folder, str(number))
                 os.makedirs(case_folder)
                 fuse = case_folder + "_fuse"
                 backing = os.path.join(fuse, "backing")
                 write(backing, data)
                 mount_point = os.path.join(fuse, "mnt")
                 os.makedirs(mount_point)
-                daemon = mount_failing_fuse(FAILING_FUSE, backing, 50_000, mount_point,
+                daemon = mount_failing_fuse(FAILING_FUSE, backing, fail_at, mount_point,
                                             os.path.join(fuse, "daemon.log"))
                 self.assertTrue(daemon, "the FUSE file system did not mount: " +
                                 read(os.path.join(fuse, "daemon.log")).decode(errors="replace"))
@@ -1028,8 +1208,8 @@ class X64(Cases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 5:
+    if len(sys.argv) < 6:
         sys.exit(__doc__)
-    EXECUTABLES["x86"], EXECUTABLES["x64"], FAILING_FUSE, HOLD_FILE = (
-        os.path.abspath(path) for path in sys.argv[1:5])
-    main(argv=sys.argv[:1] + sys.argv[5:])
+    EXECUTABLES["x86"], EXECUTABLES["x64"], FAILING_FUSE, HOLD_FILE, SERVE_PIPE = (
+        os.path.abspath(path) for path in sys.argv[1:6])
+    main(argv=sys.argv[:1] + sys.argv[6:])

@@ -36,20 +36,20 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "comdlg32.dll", "shell32.dll", "ole
 # The calls the program is built on, each in its wide form: every path and text passes as UTF-16,
 # and DLLs are limited to the system folder before any is loaded. Every file call takes the \\?\
 # form that GetFullPathNameW gives, the output is moved into place by a rename of its open handle
-# (SetFileInformationByHandle), kept through a hard link where its mark for deletion cannot be
-# lifted, and handed off by ShellExecuteExW, which can be told to finish before the run ends.
+# (SetFileInformationByHandle), which also sets and lifts its mark for deletion, and handed off by
+# ShellExecuteExW, which can be told to finish before the run ends.
 REQUIRED_IMPORTS = {"GetOpenFileNameW", "MessageBoxW", "ShellExecuteExW", "GetTempPathW",
-                    "CreateFileW", "SetFileInformationByHandle", "CreateHardLinkW",
-                    "GetFullPathNameW", "FindFirstFileW", "_wfopen", "MultiByteToWideChar",
+                    "CreateFileW", "SetFileInformationByHandle", "GetFullPathNameW", "FindFirstFileW", "_wfopen", "MultiByteToWideChar",
                     "WideCharToMultiByte", "SetDefaultDllDirectories", "SetDllDirectoryW",
                     "CoInitializeEx"}
 # Their ANSI forms read and write names in the ANSI code page, which turns a name outside it into
 # another one (best fit) or into question marks; MessageBoxA would show the Polish texts wrongly.
 # ShellExecuteW returns before the hand-off may be complete, and a move by name (MoveFileExW)
-# fails while a scanner holds the closed private file.
+# fails while a scanner holds the closed private file; a hard link would be a second name of the
+# private file, which a run killed before it is marked would leave.
 REFUSED_IMPORTS = {"GetOpenFileNameA", "MessageBoxA", "ShellExecuteA", "ShellExecuteExA",
                    "ShellExecuteW", "GetTempPathA", "CreateFileA", "MoveFileExA", "MoveFileA",
-                   "MoveFileExW", "MoveFileW", "CreateHardLinkA", "FindFirstFileA", "DeleteFileA",
+                   "MoveFileExW", "MoveFileW", "CreateHardLinkA", "CreateHardLinkW", "FindFirstFileA", "DeleteFileA",
                    "GetFullPathNameA", "SetDllDirectoryA", "fopen", "_open", "remove", "rename",
                    "__getmainargs"}
 # What libssp's set-up of the stack protector's guard imports: the value from CryptGenRandom, else
