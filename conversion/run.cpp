@@ -63,10 +63,7 @@ int main(int argc, char** argv) {
     // to the system instead of copying it through a second buffer.
     setvbuf(input, nullptr, _IONBF, 0);
     setvbuf(output, nullptr, _IONBF, 0);
-    // The system writes one block while the next is translated; an input shorter than a block
-    // (the common case) goes out in one call on this thread, as starting a thread costs more.
-    static const block_writer writer_behind = {platform_write_behind, platform_finish_writing};
-    transcode_stream(input, output, &writer_behind);
+    transcode_stream(input, output);
 
     bool read_failed = ferror(input);
     fclose(input);

@@ -7,12 +7,11 @@
 const char utf8_bom[4] = "\xEF\xBB\xBF";
 const char output_footer[] = "\n-- \nVelkaro Quillmar - View and convert nfo files.";
 
-// Two of each, used in turn: one block is filled while a writer may still be writing the other.
-static unsigned char input_blocks[2][input_block_size];
+static unsigned char input_block[input_block_size];
 // Room for the mark, a whole block at three bytes a byte, the footer, and what a translation may
 // store past the end of its text.
 static unsigned char
-    output_blocks[2][3 + 3 * input_block_size + sizeof output_footer + translation_slack];
+    output_block[3 + 3 * input_block_size + sizeof output_footer + translation_slack];
 
 // The rules themselves, one byte at a time: the reference that every faster way must match.
 static unsigned char* translate_one_by_one(const unsigned char* in, size_t count,
@@ -132,44 +131,27 @@ static translation_path fastest_supported() {
     return translation_path::vector_16;
 }
 
-static void write_now(const void* data, size_t size, FILE* output) {
-    fwrite(data, 1, size, output);
-}
-
-static void nothing_to_wait_for() {}
-
-static const block_writer writer_on_this_thread = {write_now, nothing_to_wait_for};
-
-void transcode_stream(FILE* input, FILE* output, const block_writer* writer) {
+void transcode_stream(FILE* input, FILE* output) {
     if (!path_chosen) use_translation_path(fastest_supported());
-    if (!writer) writer = &writer_on_this_thread;
-    int turn = 0;
-    unsigned char* out = output_blocks[0];
+    unsigned char* out = output_block;
     memcpy(out, utf8_bom, 3);
     out += 3;
-    for (;; turn ^= 1) {
-        // Both blocks of this turn are free: the writer has written what the last turn but one
-        // handed it, as the last turn's hand returned.
-        unsigned char* in = input_blocks[turn];
-        unsigned char* block = output_blocks[turn];
-        size_t count = fread(in, 1, input_block_size, input);
+    for (;;) {
+        size_t count = fread(input_block, 1, input_block_size, input);
         // A whole block that is its own text goes out as it came in, without a copy; the first
         // one has the mark before it.
-        if (count == input_block_size && out == block && block_stands_for_itself &&
-            block_stands_for_itself(in, count)) {
-            writer->hand(in, count, output);
-            out = output_blocks[turn ^ 1];
+        if (count == input_block_size && out == output_block && block_stands_for_itself &&
+            block_stands_for_itself(input_block, count)) {
+            fwrite(input_block, 1, count, output);
             continue;
         }
-        out = translate_block(in, count, out);
+        out = translate_block(input_block, count, out);
         // A short block is the end of the input, or a read error, which ends it the same way.
         if (count < input_block_size) break;
-        writer->hand(block, out - block, output);
-        out = output_blocks[turn ^ 1];
+        fwrite(output_block, 1, out - output_block, output);
+        out = output_block;
     }
-    writer->wait();
-    unsigned char* block = output_blocks[turn];
     memcpy(out, output_footer, sizeof output_footer - 1);
     out += sizeof output_footer - 1;
-    fwrite(block, 1, out - block, output);
+    fwrite(output_block, 1, out - output_block, output);
 }

@@ -30,15 +30,7 @@ bool translation_path_supported(translation_path path);
 // Makes every later transcode_stream use path, which must be supported; for tests and benchmarks.
 void use_translation_path(translation_path path);
 
-// How transcode_stream writes its blocks, all but the last: hand starts writing one to output and
-// may return before it is written, but only once the one handed before it is; wait returns once
-// every block handed is written. A block stays untouched until the next hand or wait returns.
-struct block_writer {
-    void (*hand)(const void* data, size_t size, FILE* output);
-    void (*wait)();
-};
-
-// Writes the whole output for the bytes of input: mark, translated text, footer. Blocks go out
-// through writer, or with fwrite on the caller's thread when it is null; the last always does.
-// Closes neither stream; the caller checks both for errors.
-void transcode_stream(FILE* input, FILE* output, const block_writer* writer = nullptr);
+// Writes the whole output for the bytes of input: mark, translated text, footer, each block's
+// output with one call as soon as it is translated. Closes neither stream; the caller checks both
+// for errors.
+void transcode_stream(FILE* input, FILE* output);

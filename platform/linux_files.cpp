@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,72 +352,4 @@ bool platform_temp_folder(char* buffer, size_t capacity) {
     if (add_separator) buffer[length++] = '/';
     buffer[length] = '\0';
     return true;
-}
-
-// The writer's thread and what the caller hands it: the two take turns through the semaphores,
-// which also make each side's stores to these seen by the other.
-static pthread_t writer_thread;
-static bool writer_started;
-static sem_t block_handed, block_written;
-static FILE* handed_output;
-static const void* handed_data; // null when the thread is to end
-static size_t handed_size;
-
-// Waits on semaphore; a signal's handler may interrupt the wait, which then goes on.
-static void wait_on(sem_t* semaphore) {
-    while (sem_wait(semaphore) != 0 && errno == EINTR) {
-    }
-}
-
-static void* write_handed_blocks(void*) {
-    for (;;) {
-        wait_on(&block_handed);
-        if (!handed_data) return nullptr;
-        fwrite(handed_data, 1, handed_size, handed_output);
-        sem_post(&block_written);
-    }
-}
-
-// Starts the writer's thread; false when it cannot be started.
-static bool start_writer() {
-    if (sem_init(&block_handed, 0, 0) != 0) return false;
-    if (sem_init(&block_written, 0, 0) != 0) {
-        sem_destroy(&block_handed);
-        return false;
-    }
-    // A new thread gets its creator's mask: with the ending signals held back, the kernel gives
-    // them to the main thread only, whose handler removes the private file.
-    sigset_t previous;
-    hold_ending_signals(&previous);
-    writer_started = pthread_create(&writer_thread, nullptr, write_handed_blocks, nullptr) == 0;
-    release_ending_signals(&previous);
-    if (!writer_started) {
-        sem_destroy(&block_written);
-        sem_destroy(&block_handed);
-    }
-    return writer_started;
-}
-
-void platform_write_behind(const void* data, size_t size, FILE* output) {
-    if (writer_started)
-        wait_on(&block_written);
-    else if (!start_writer()) {
-        fwrite(data, 1, size, output);
-        return;
-    }
-    handed_output = output;
-    handed_data = data;
-    handed_size = size;
-    sem_post(&block_handed);
-}
-
-void platform_finish_writing() {
-    if (!writer_started) return;
-    wait_on(&block_written);
-    handed_data = nullptr;
-    sem_post(&block_handed);
-    pthread_join(writer_thread, nullptr);
-    sem_destroy(&block_written);
-    sem_destroy(&block_handed);
-    writer_started = false;
 }

@@ -49,16 +49,6 @@ bool platform_finish_output(FILE* output, char* private_path, const char* path);
 // Closes the stream of an output that could not be written completely and removes its file.
 void platform_discard_output(FILE* output, char* private_path);
 
-// Writing the output behind the run's back, on a thread of its own, while the run prepares the next
-// block: the block_writer of conversion/transcode.h. platform_write_behind starts writing size
-// bytes at data to output and returns once the block handed before them is written; the first call
-// starts the thread, with every signal the calling thread holds back and the ending signals held
-// back too (where no thread can be started, the call writes the bytes itself). The bytes stay
-// untouched until the next call or platform_finish_writing returns, which is once everything
-// handed is written and the thread has ended. A failed write shows in output's error indicator.
-void platform_write_behind(const void* data, size_t size, FILE* output);
-void platform_finish_writing();
-
 // Writes the user's temporary folder, ending in a separator, into buffer; false when it fails or
 // does not fit in capacity characters with its NUL.
 bool platform_temp_folder(char* buffer, size_t capacity);
