@@ -55,8 +55,21 @@ cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static googl
 # the program links, installed beside the host's through multiarch, and lintian checks the package.
 arm64_packaging_packages=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 lintian)
 
-# What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
-fuzz_packages=(clang libclang-rt-14-dev)
+# What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes, whose package is named
+# after clang's version (libclang-rt-14-dev on Debian 12, libclang-rt-19-dev on Debian 13).
+fuzz_packages=(clang)
+
+# Installs clang, then the runtimes of the clang-N that the release's clang package stands for.
+install_fuzz_packages() {
+    install_packages "${fuzz_packages[@]}"
+    local depends
+    depends=$(dpkg-query -W -f='${Depends}' clang)
+    if [[ ! $depends =~ (^|[ ,])clang-([0-9]+) ]]; then
+        echo "The clang package depends on no clang-N: $depends" >&2
+        return 1
+    fi
+    install_packages "libclang-rt-${BASH_REMATCH[2]}-dev"
+}
 
 # What scripts/screenshots needs besides the builds and Wine: Xvfb and the X tools that place and
 # photograph the windows, xclip to paste a name into the Windows dialog, openbox for their title
