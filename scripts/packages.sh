@@ -21,10 +21,11 @@ build_packages=(g++ cmake make pkg-config libgtk-3-dev python3)
 run_packages=(xdg-utils)
 
 # What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb, xdotool and
-# xclip for the windows, the desktop tools that the real xdg-open and the file manager use, and
+# xclip for the windows, the desktop tools that the real xdg-open and the file manager use, the
+# SVG loader that GTK recommends, with which it draws Debian 13's icons as a desktop does, and
 # for the packages made again elsewhere, faketime to move the clock and 7-Zip to read the setup.
 test_packages=(libgtest-dev xvfb xdotool xclip xdg-utils file libglib2.0-bin shared-mime-info
-    libfuse3-dev fuse3 imagemagick strace faketime 7zip)
+    librsvg2-common libfuse3-dev fuse3 imagemagick strace faketime 7zip)
 
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.
 bench_packages=(libbenchmark-dev hyperfine valgrind time)
