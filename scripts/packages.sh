@@ -74,10 +74,11 @@ install_fuzz_packages() {
 
 # What scripts/screenshots needs besides the builds and Wine: Xvfb and the X tools that place and
 # photograph the windows, xclip to paste a name into the Windows dialog, openbox for their title
-# bars, mousepad as the editor, the pictures' fonts (Wine's own among them) and icons, a session
-# bus for mousepad, and ImageMagick to pack them.
+# bars, mousepad as the editor, the pictures' fonts (Wine's own among them) and icons with GTK's
+# SVG loader, a session bus for mousepad, and ImageMagick to pack them.
 screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils xclip openbox mousepad
-    fonts-dejavu-core fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
+    fonts-dejavu-core fonts-wine adwaita-icon-theme librsvg2-common dbus-daemon xdg-utils
+    imagemagick)
 
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
 # the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them, NSIS
