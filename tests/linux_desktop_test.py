@@ -5,6 +5,7 @@ result to a recording program registered as the default for text, and real GTK w
 Usage: linux_desktop_test.py PATH_TO_QUILLMAR
 """
 
+import collections
 import os
 import re
 import resource
@@ -309,7 +310,7 @@ def patches(window):
     header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", raw)
     width, height = int(header.group(1)), int(header.group(2))
     pixels = [raw[i:i + 3] for i in range(header.end(), header.end() + width * height * 3, 3)]
-    background = max(set(pixels), key=pixels.count)
+    background = collections.Counter(pixels).most_common(1)[0][0]
     ink = [max(abs(a - b) for a, b in zip(pixel, background)) > 48 for pixel in pixels]
     found = []
     for start in range(len(ink)):
