@@ -29,10 +29,28 @@ function(unpack_target_package package)
   file(TOUCH ${target_files}/.${stamp})
 endfunction()
 
-# The target's glibconfig.h must belong to the same GLib as the host's headers beside it.
-execute_process(COMMAND dpkg-query -W -f=\${Version} libglib2.0-dev OUTPUT_VARIABLE glib_version
+# The target's glibconfig.h must belong to the same GLib as the host's headers beside it: it comes
+# from the package that dpkg says holds the host's (libglib2.0-dev on Debian 12, libgio-2.0-dev on
+# Debian 13), at the host's version.
+set(host_glibconfig "")
+foreach(folder ${GTK3_INCLUDE_DIRS})
+  if(EXISTS ${folder}/glibconfig.h)
+    set(host_glibconfig ${folder}/glibconfig.h)
+    break()
+  endif()
+endforeach()
+if(NOT host_glibconfig)
+  message(FATAL_ERROR "GTK's include folders (${GTK3_INCLUDE_DIRS}) hold no glibconfig.h")
+endif()
+execute_process(COMMAND dpkg-query -S ${host_glibconfig} OUTPUT_VARIABLE glib_owner
                 COMMAND_ERROR_IS_FATAL ANY)
-unpack_target_package(libglib2.0-dev:${debian_architecture}=${glib_version})
+# "libglib2.0-dev:amd64: /usr/lib/...": the host's package, whose version is asked by that name, as
+# the target's may be installed too.
+string(REGEX REPLACE "^([^ ]+): .*" "\\1" host_glib_package "${glib_owner}")
+string(REGEX REPLACE ":.*" "" glib_package "${host_glib_package}")
+execute_process(COMMAND dpkg-query -W -f=\${Version} ${host_glib_package}
+                OUTPUT_VARIABLE glib_version COMMAND_ERROR_IS_FATAL ANY)
+unpack_target_package(${glib_package}:${debian_architecture}=${glib_version})
 foreach(package libc6 libstdc++6 libgcc-s1)
   unpack_target_package(${package}:${debian_architecture})
 endforeach()

@@ -24,6 +24,8 @@
     F(gtk_message_dialog_new)                                                                      \
     F(gtk_message_dialog_get_message_area)                                                         \
     F(gtk_image_new_from_icon_name)                                                                \
+    F(gtk_image_set_pixel_size)                                                                    \
+    F(gtk_icon_size_lookup)                                                                        \
     F(gtk_widget_set_valign)                                                                       \
     F(gtk_widget_get_parent)                                                                       \
     F(gtk_box_pack_start)                                                                          \
@@ -103,6 +105,11 @@ static void utf8_from_cp1250(const char* text, char* buffer, size_t capacity) {
 // Puts the theme's error icon before the text, as GTK 3's message dialog no longer does by itself.
 static void show_error_icon(GtkMessageDialog* box) {
     GtkWidget* icon = gtk.gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+    // A theme with no dialog-error of its own that GTK can load leaves GTK's built-in one, drawn
+    // for buttons; a size in pixels scales whichever it finds to the dialog's.
+    int width = 0, height = 0;
+    if (gtk.gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &width, &height))
+        gtk.gtk_image_set_pixel_size(reinterpret_cast<GtkImage*>(icon), height);
     gtk.gtk_widget_set_valign(icon, GTK_ALIGN_START);
     GtkWidget* row = gtk.gtk_widget_get_parent(gtk.gtk_message_dialog_get_message_area(box));
     gtk.gtk_box_pack_start(reinterpret_cast<GtkBox*>(row), icon, false, false, 0);

@@ -21,10 +21,11 @@ build_packages=(g++ cmake make pkg-config libgtk-3-dev python3)
 run_packages=(xdg-utils)
 
 # What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb, xdotool and
-# xclip for the windows, the desktop tools that the real xdg-open and the file manager use, and
+# xclip for the windows, the desktop tools that the real xdg-open and the file manager use, the
+# SVG loader that GTK recommends, with which it draws Debian 13's icons as a desktop does, and
 # for the packages made again elsewhere, faketime to move the clock and 7-Zip to read the setup.
 test_packages=(libgtest-dev xvfb xdotool xclip xdg-utils file libglib2.0-bin shared-mime-info
-    libfuse3-dev fuse3 imagemagick strace faketime 7zip)
+    librsvg2-common libfuse3-dev fuse3 imagemagick strace faketime 7zip)
 
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.
 bench_packages=(libbenchmark-dev hyperfine valgrind time)
@@ -71,15 +72,29 @@ archive_has_architecture() {
 arm64_packaging_packages=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 lintian)
 armhf_packaging_packages=(libc6:armhf libstdc++6:armhf libgcc-s1:armhf lintian)
 
-# What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes.
-fuzz_packages=(clang libclang-rt-14-dev)
+# What the fuzz target needs: clang with its libFuzzer and sanitizer runtimes, whose package is named
+# after clang's version (libclang-rt-14-dev on Debian 12, libclang-rt-19-dev on Debian 13).
+fuzz_packages=(clang)
+
+# Installs clang, then the runtimes of the clang-N that the release's clang package stands for.
+install_fuzz_packages() {
+    install_packages "${fuzz_packages[@]}"
+    local depends
+    depends=$(dpkg-query -W -f='${Depends}' clang)
+    if [[ ! $depends =~ (^|[ ,])clang-([0-9]+) ]]; then
+        echo "The clang package depends on no clang-N: $depends" >&2
+        return 1
+    fi
+    install_packages "libclang-rt-${BASH_REMATCH[2]}-dev"
+}
 
 # What scripts/screenshots needs besides the builds and Wine: Xvfb and the X tools that place and
 # photograph the windows, xclip to paste a name into the Windows dialog, openbox for their title
-# bars, mousepad as the editor, the pictures' fonts (Wine's own among them) and icons, a session
-# bus for mousepad, and ImageMagick to pack them.
+# bars, mousepad as the editor, the pictures' fonts (Wine's own among them) and icons with GTK's
+# SVG loader, a session bus for mousepad, and ImageMagick to pack them.
 screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils xclip openbox mousepad
-    fonts-dejavu-core fonts-wine adwaita-icon-theme dbus-daemon xdg-utils imagemagick)
+    fonts-dejavu-core fonts-wine adwaita-icon-theme librsvg2-common dbus-daemon xdg-utils
+    imagemagick)
 
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
 # the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them, NSIS

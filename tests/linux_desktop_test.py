@@ -5,6 +5,7 @@ result to a recording program registered as the default for text, and real GTK w
 Usage: linux_desktop_test.py PATH_TO_QUILLMAR PATH_TO_LIBBOX_TEXT [unittest options and cases]
 """
 
+import collections
 import os
 import re
 import resource
@@ -302,21 +303,63 @@ class Failures(Case):
                     subprocess.run(["umount", disk], check=True)
 
 
+# GTK 3's size of a dialog's icon (GTK_ICON_SIZE_DIALOG); a button's is 16.
+DIALOG_ICON_SIZE = 48
+
+
+def patches(window):
+    """The bounding boxes (left, top, width, height) of the patches of what window shows that
+    stand out from its commonest colour, its background: the icon, each letter, the button."""
+    raw = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"],
+                         env=desktop.env, capture_output=True, check=True, timeout=TIMEOUT).stdout
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", raw)
+    width, height = int(header.group(1)), int(header.group(2))
+    pixels = [raw[i:i + 3] for i in range(header.end(), header.end() + width * height * 3, 3)]
+    background = collections.Counter(pixels).most_common(1)[0][0]
+    ink = [max(abs(a - b) for a, b in zip(pixel, background)) > 48 for pixel in pixels]
+    found = []
+    for start in range(len(ink)):
+        if not ink[start]:
+            continue
+        ink[start] = False
+        todo, xs, ys = [start], [], []
+        while todo:
+            y, x = divmod(todo.pop(), width)
+            xs.append(x)
+            ys.append(y)
+            for near_y in range(max(y - 1, 0), min(y + 2, height)):
+                for near_x in range(max(x - 1, 0), min(x + 2, width)):
+                    if ink[near_y * width + near_x]:
+                        ink[near_y * width + near_x] = False
+                        todo.append(near_y * width + near_x)
+        found.append((min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1))
+    return found
+
+
 class MessageBox(Case):
     def test_box_shows_the_error_icon_with_its_title(self):
         process = self.start([self.path("missing.nfo")])
         box = desktop.wait_for_window("^Quillmar$", process)
         self.assertIsNotNone(box, "no message box")
+        self.addCleanup(desktop.close, box, "Return")
 
-        def red():
-            # The theme's dialog-error is a red disc: the box's picture holds a patch of its red,
-            # where a box without the icon is all grey, white and black.
-            picture = desktop.picture(box)
-            return sum(1 for i in range(0, len(picture), 3)
-                       if picture[i] > 150 and picture[i + 1] < 90 and picture[i + 2] < 90)
+        def icon():
+            # Whatever the theme draws for dialog-error (Adwaita 43's red disc, 48's symbolic
+            # one), it fills most of a dialog's icon, where a box without one shows only letters
+            # and the button, and a button's icon is a third of the size; the text follows it.
+            shown = patches(box)
+            icons = [patch for patch in shown
+                     if all(DIALOG_ICON_SIZE * 2 // 3 <= side <= DIALOG_ICON_SIZE
+                            for side in patch[2:])]
+            if len(icons) != 1:
+                return False
+            left, top, width, height = icons[0]
+            beside = [patch for patch in shown if patch != icons[0]
+                      and patch[1] < top + height and patch[1] + patch[3] > top]
+            return beside and all(patch[0] >= left + width for patch in beside)
 
         # A box is drawn after it maps: its picture is read until the icon shows.
-        self.assertTrue(wait_until(lambda: red() > 200), "no error icon in the box")
+        self.assertTrue(wait_until(icon), "no error icon of a dialog's size before the text")
         self.assertTrue(desktop.close(box, "Return"), "the box stayed after Return")
         self.finish(process)
 

@@ -114,14 +114,23 @@ class Headers(unittest.TestCase):
         the refused ones."""
         dlls = set()
         functions = set()
-        for line in self.private.splitlines():
-            line = line.strip()
-            if line.startswith("DLL Name:"):
-                dlls.add(line.split(":", 1)[1].strip().lower())
+        # A DLL's name is followed by a line naming its rows' columns, which binutils changed
+        # (2.40: "vma:  Hint/Ord Member-Name Bound-To", 2.43: "vma:  Ordinal  Hint  Member-Name
+        # Bound-To"); each function's name is read from the column so named, up to a blank line.
+        lines = self.private.splitlines()
+        name_column = None
+        for previous, line in zip([""] + lines, lines):
             parts = line.split()
-            # An imported function's row: address, hint and name, e.g. "105fc 657 MessageBoxW".
-            if dlls and len(parts) == 3 and parts[1].isdigit():
-                functions.add(parts[2])
+            if line.strip().startswith("DLL Name:"):
+                dlls.add(line.split(":", 1)[1].strip().lower())
+            elif previous.strip().startswith("DLL Name:"):
+                self.assertIn("Member-Name", parts, f"objdump's columns: {line}")
+                name_column = parts.index("Member-Name")
+            elif not parts:
+                name_column = None
+            elif name_column is not None:
+                self.assertGreater(len(parts), name_column, f"an import without a name: {line}")
+                functions.add(parts[name_column])
         self.assertEqual(dlls, SYSTEM_DLLS)
         self.assertEqual(REQUIRED_IMPORTS - functions, set(), "missing imports")
         self.assertEqual((REFUSED_IMPORTS - STACK_PROTECTOR_IMPORTS) & functions, set(),
