@@ -13,11 +13,11 @@ BOX = "^Quillmar$"
 
 
 class Desktop(Screen):
-    """A private desktop: Xvfb, XDG folders, and a recorder as the default program for text. GTK
-    loads box_text_module (box_text.cpp) into every program started there, which tells what each
-    message box says."""
+    """A private desktop: Xvfb, XDG folders, and a recorder as the default program for text. Given
+    box_text_module (box_text.cpp), GTK loads it into every program started there, which tells what
+    each message box says."""
 
-    def __init__(self, box_text_module):
+    def __init__(self, box_text_module=None):
         self.root = tempfile.mkdtemp(prefix="quillmar-desktop-")
         self.record = os.path.join(self.root, "handed-off")
         self.box_text_record = os.path.join(self.root, "box-text")
@@ -42,9 +42,10 @@ class Desktop(Screen):
                    XDG_DATA_HOME=os.path.join(home, ".local/share"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"),
                    DISPLAY=display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
-                   QUILLMAR_HAND_OFF_RECORD=self.record,
-                   GTK_MODULES=os.path.abspath(box_text_module),
-                   QUILLMAR_BOX_TEXT=self.box_text_record)
+                   QUILLMAR_HAND_OFF_RECORD=self.record)
+        if box_text_module:
+            env.update(GTK_MODULES=os.path.abspath(box_text_module),
+                       QUILLMAR_BOX_TEXT=self.box_text_record)
         super().__init__(env)
 
     def stop(self):
