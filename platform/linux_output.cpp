@@ -154,8 +154,9 @@ static bool name_private_file(int fd, const char* path, char* private_path) {
 // Creates the private file for path: unnamed in path's folder (O_TMPFILE), so that a run killed
 // at any moment leaves nothing behind, or with a private name where the file system has no unnamed
 // files. It gets the permission bits of the output it replaces, or those of any new file.
-static FILE* create_private_file(const char* path, FILE* input, bool in_shared_folder,
-                                 char* private_path) {
+FILE* platform_create_output(const char* path, FILE* input, output_place place,
+                             char* private_path) {
+    bool in_shared_folder = place == output_place::shared_temp_folder;
     private_path[0] = '\0';
     struct stat earlier;
     if (!may_replace(path, input, in_shared_folder, &earlier)) return nullptr;
@@ -181,14 +182,6 @@ static FILE* create_private_file(const char* path, FILE* input, bool in_shared_f
         remove_private_file(private_path);
     }
     return output;
-}
-
-FILE* platform_create_output(const char* path, FILE* input, char* private_path) {
-    return create_private_file(path, input, false, private_path);
-}
-
-FILE* platform_create_temp_output(const char* path, FILE* input, char* private_path) {
-    return create_private_file(path, input, true, private_path);
 }
 
 bool platform_finish_output(FILE* output, char* private_path, const char* path) {

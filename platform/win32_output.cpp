@@ -131,8 +131,9 @@ static HANDLE create_marked_file(const char* path, char* private_path) {
 
 // Opens the private file for path as a stream; null when the output may not take path's place or
 // no private file can be made.
-static FILE* create_private_file(const char* path, FILE* input, bool in_shared_folder,
-                                 char* private_path) {
+FILE* platform_create_output(const char* path, FILE* input, output_place place,
+                             char* private_path) {
+    bool in_shared_folder = place == output_place::shared_temp_folder;
     private_path[0] = '\0';
     if (!may_replace(path, input, in_shared_folder)) return nullptr;
     HANDLE file = create_marked_file(path, private_path);
@@ -148,14 +149,6 @@ static FILE* create_private_file(const char* path, FILE* input, bool in_shared_f
         private_path[0] = '\0';
     }
     return output;
-}
-
-FILE* platform_create_output(const char* path, FILE* input, char* private_path) {
-    return create_private_file(path, input, false, private_path);
-}
-
-FILE* platform_create_temp_output(const char* path, FILE* input, char* private_path) {
-    return create_private_file(path, input, true, private_path);
 }
 
 bool platform_finish_output(FILE* output, char* private_path, const char* path) {
