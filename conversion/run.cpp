@@ -1,5 +1,3 @@
-#include "run.h"
-
 #include "../desktop/chooser.h"
 #include "../platform/platform.h"
 #include "transcode.h"
@@ -7,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-const char* input_path;
+// The path of the file being converted: the first argument, or the Open dialog's buffer.
+static const char* input_path;
 
 static char output_path[output_path_capacity];
 
@@ -46,7 +45,9 @@ int main(int argc, char** argv) {
     platform_start_run();
     if (argc > 1)
         input_path = platform_input_argument(argv[1]);
-    else if (!choose_input_file())
+    else if (choose_input_file())
+        input_path = chosen_file_name;
+    else
         return 0;
 
     FILE* input = platform_open_input(input_path);
