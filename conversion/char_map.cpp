@@ -1,9 +1,10 @@
 #include "transcode.h"
 #include "translate.h"
 
-// One slot per input byte 0x7D-0xFF: the UTF-8 bytes of its character, NUL-padded to four.
-// Code page 852, except 0xDD and 0xDE (the half blocks of code page 437) and 0xFF (an apostrophe).
-constexpr char char_map[131][4] = {
+// One slot per input byte from char_map_first (0x7D) to 0xFF: the UTF-8 bytes of its character,
+// NUL-padded to four. Code page 852, except 0xDD and 0xDE (the half blocks of code page 437) and
+// 0xFF (an apostrophe).
+constexpr char char_map[char_map_slots][4] = {
     /* 0x7D } U+007D */ "}",
     /* 0x7E ~ U+007E */ "~",
     /* 0x7F DEL U+007F */ "\x7F",
@@ -145,7 +146,8 @@ static constexpr unsigned char copy_text(std::array<unsigned char, 4>& slot, con
     return count;
 }
 
-// CR gives nothing, LF the line end, 0x00-0x7C themselves, and the rest their char_map slot.
+// CR gives nothing, LF the line end, the bytes below char_map_first themselves, and the rest their
+// char_map slot.
 static constexpr std::array<std::array<unsigned char, 4>, 256> derive_byte_output() {
     std::array<std::array<unsigned char, 4>, 256> table{};
     for (int b = 0; b < 256; ++b) {
@@ -154,8 +156,8 @@ static constexpr std::array<std::array<unsigned char, 4>, 256> derive_byte_outpu
             slot[3] = 0;
         else if (b == '\n')
             slot[3] = copy_text(slot, line_end);
-        else if (b > 0x7C)
-            slot[3] = copy_text(slot, char_map[b - 0x7D]);
+        else if (b >= char_map_first)
+            slot[3] = copy_text(slot, char_map[b - char_map_first]);
         else {
             slot[0] = b;
             slot[3] = 1;

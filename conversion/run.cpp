@@ -1,5 +1,3 @@
-#include "run.h"
-
 #include "../desktop/chooser.h"
 #include "../platform/platform.h"
 #include "transcode.h"
@@ -7,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-const char* input_path;
+// The path of the file being converted: the first argument, or the Open dialog's buffer.
+static const char* input_path;
 
-static char output_path[2048];
+static char output_path[output_path_capacity];
 
 static const char message_caption[] = "Quillmar";
 // The messages are stored in code page 1250: B3 is "ł", B9 is "ą".
@@ -21,6 +20,8 @@ static const char message_read_error[] = "B\xB3\xB9"
 
 static const char temp_file_name[] = "NFO_in_temp.txt";
 static const size_t temp_folder_capacity = 500;
+static_assert(temp_folder_capacity - 1 + sizeof temp_file_name <= sizeof output_path,
+              "the fallback's path fits output_path");
 
 // The private file that becomes the output once it is complete.
 static char private_path[private_path_capacity];
@@ -29,21 +30,24 @@ static char private_path[private_path_capacity];
 static FILE* create_output_beside_input(FILE* input) {
     int length = snprintf(output_path, sizeof output_path, "%s.txt", input_path);
     if (length < 0 || size_t(length) >= sizeof output_path) return nullptr;
-    return platform_create_output(output_path, input, private_path);
+    return platform_create_output(output_path, input, output_place::beside_input, private_path);
 }
 
 // Opens "NFO_in_temp.txt" in the temporary folder, whose path replaces output_path.
 static FILE* create_output_in_temp_folder(FILE* input) {
     if (!platform_temp_folder(output_path, temp_folder_capacity)) return nullptr;
     strcat(output_path, temp_file_name);
-    return platform_create_temp_output(output_path, input, private_path);
+    return platform_create_output(output_path, input, output_place::shared_temp_folder,
+                                  private_path);
 }
 
 int main(int argc, char** argv) {
     platform_start_run();
     if (argc > 1)
         input_path = platform_input_argument(argv[1]);
-    else if (!choose_input_file())
+    else if (choose_input_file())
+        input_path = chosen_file_name;
+    else
         return 0;
 
     FILE* input = platform_open_input(input_path);

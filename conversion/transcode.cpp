@@ -21,8 +21,8 @@ static unsigned char* translate_one_by_one(const unsigned char* in, size_t count
         if (*in == '\n') {
             for (const char* c = line_end; *c; ++c)
                 *out++ = *c;
-        } else if (*in > 0x7C) {
-            for (const char* c = char_map[*in - 0x7D]; *c; ++c)
+        } else if (*in >= char_map_first) {
+            for (const char* c = char_map[*in - char_map_first]; *c; ++c)
                 *out++ = *c;
         } else {
             *out++ = *in;
@@ -57,12 +57,6 @@ static inline bool stands_for_itself(byte_lanes chunk) {
     byte_lanes cr_before =
         __builtin_shufflevector(cr, none, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
     return none_set((stops ^ (cr | lf)) | (cr ^ lf_after) | (lf ^ cr_before));
-}
-
-unsigned char* translate_bytes_by_table(const unsigned char* in, size_t count, unsigned char* out) {
-    for (const unsigned char* end = in + count; in < end; ++in)
-        out = translate_byte(in, out);
-    return out;
 }
 
 // Sixteen bytes that stand for themselves are copied at once; others go through the table.

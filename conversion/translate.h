@@ -28,8 +28,13 @@ inline unsigned char* translate_byte(const unsigned char* in, unsigned char* out
     return out + (std::endian::native == std::endian::little ? slot >> 24 : slot & 0xFF);
 }
 
-// Every byte through translate_byte.
-unsigned char* translate_bytes_by_table(const unsigned char* in, size_t count, unsigned char* out);
+// Every byte through translate_byte: what each way does with the bytes that its wider steps leave.
+inline unsigned char* translate_bytes_by_table(const unsigned char* in, size_t count,
+                                               unsigned char* out) {
+    for (const unsigned char* end = in + count; in < end; ++in)
+        out = translate_byte(in, out);
+    return out;
+}
 
 // Byte k of the text of each byte 0x80 + i in column k, row i, or 0 where the text is shorter: the
 // AVX-512 kernel's lookup tables, made from char_map when the program is built.
@@ -47,6 +52,6 @@ bool avx512_supported();
 // Thirty-two bytes at a time checked with AVX2, the rest through the table.
 unsigned char* translate_avx2(const unsigned char* in, size_t count, unsigned char* out);
 bool stand_for_themselves_avx2(const unsigned char* in, size_t count);
-// Every byte translated in AVX-512 registers: sixteen at a time, looked up and packed together.
+// Every byte translated in AVX-512 registers: 63 at a time, looked up and packed together.
 unsigned char* translate_avx512(const unsigned char* in, size_t count, unsigned char* out);
 bool stand_for_themselves_avx512(const unsigned char* in, size_t count);

@@ -144,7 +144,7 @@ void platform_show_error(const char* caption, const char* message) {
 void platform_open_with_default_program(const char* path) {
     // xdg-open reads a relative name such as "Re:art.nfo.txt" as an address and "-x" as an
     // option; "./" in front makes every relative path a path.
-    char argument[2 + 2048];
+    char argument[sizeof "./" - 1 + output_path_capacity];
     snprintf(argument, sizeof argument, "%s%s", path[0] == '/' ? "" : "./", path);
     char program[] = "xdg-open";
     char* arguments[] = {program, argument, nullptr};

@@ -1,9 +1,11 @@
 #pragma once
 
 // The seam between the program and the operating system: every call the program makes to the
-// desktop or to the file system beyond standard C. Each platform implements it in two files, one
-// for each heading below: PLATFORM_files.cpp and PLATFORM_desktop.cpp. Paths are NUL-terminated
-// UTF-8 strings on every platform; messages are in code page 1250.
+// desktop or to the file system beyond standard C. Each platform implements it in files of one
+// concern each, named PLATFORM_CONCERN.cpp: the start, the argument, the input, the output's
+// private file, the temporary folder and the desktop (and what those need of their own, such as
+// the ending signals); a file named posix_ holds code that any POSIX system runs. Paths are
+// NUL-terminated UTF-8 strings on every platform; messages are in code page 1250.
 
 #include <cstddef>
 #include <cstdio>
@@ -24,8 +26,11 @@ const char* platform_input_argument(char* argument);
 // Opens the input for binary reading; null when it cannot be opened or is a folder.
 FILE* platform_open_input(const char* path);
 
+// Room for an output's path with its NUL: a longer one is a place the output cannot take.
+constexpr size_t output_path_capacity = 2048;
+
 // Room for the name of an output's private file: the output's folder and a short name.
-constexpr size_t private_path_capacity = 2048 + 64;
+constexpr size_t private_path_capacity = output_path_capacity + 64;
 
 // An output is written as a private file in the folder of its final path and takes that path only
 // once it is complete, so no one ever sees it half written and a failed run leaves an earlier
@@ -33,12 +38,14 @@ constexpr size_t private_path_capacity = 2048 + 64;
 // private_path_capacity characters ("" while the file has no name of its own); the steps below
 // take the open stream and that buffer, and nothing else is remembered between them.
 
+// Where an output goes: beside its input, or in the temporary folder that all users share.
+enum class output_place { beside_input, shared_temp_folder };
+
 // Creates the private file for path beside it, for binary writing; null when the output cannot
 // safely take path: a folder, a link, a device, anything but a regular file we may replace stands
 // there (a read-only one too; in the shared temporary folder, also a file of another user or one
 // with further links), or the file there is the open input itself, by any name.
-FILE* platform_create_output(const char* path, FILE* input, char* private_path);
-FILE* platform_create_temp_output(const char* path, FILE* input, char* private_path);
+FILE* platform_create_output(const char* path, FILE* input, output_place place, char* private_path);
 
 // Makes the complete output durable, closes its stream and moves it over path in one step,
 // replacing an earlier output (whose permission bits it keeps where the platform has them, or
@@ -58,8 +65,9 @@ bool platform_temp_folder(char* buffer, size_t capacity);
 // Shows a modal error box (caption and message in code page 1250) and waits until it is dismissed.
 void platform_show_error(const char* caption, const char* message);
 
-// Hands path to the desktop's default program for its type, without waiting for it. The path is
-// always taken as a file's path, never as an address or an option.
+// Hands path (an output's, within output_path_capacity) to the desktop's default program for its
+// type, without waiting for it. The path is always taken as a file's path, never as an address or
+// an option.
 void platform_open_with_default_program(const char* path);
 
 // Shows the Open dialog for filter (display/pattern pairs, each NUL-terminated, ended by an empty

@@ -1,0 +1,72 @@
+// The operating-system seam on Linux, its ending signals: a handler that removes the named private
+// file first, on whichever thread the signal lands (gettid, tgkill), and the record it reads.
+
+#include "linux_signals.h"
+#include "platform.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+// The ending signals: every signal that ends a process unless it is caught, and that asks it to
+// end rather than tells it that it is broken (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS and
+// SIGTRAP are left as they are). A private file with a name must not outlive them.
+static const int ending_signals[] = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1,
+                                     SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL,
+                                     SIGXCPU, SIGPWR,  SIGSTKFLT};
+
+// The private file that has a name at this moment, for the handler of the ending signals; "" while
+// none has. Changed by the main thread only, while it holds the ending signals back, so the handler
+// sees it whole.
+static char named_private_file[private_path_capacity];
+
+// Removes the named private file, then ends the process as the signal would have without us.
+static void end_on_signal(int signal_number) {
+    // Only the main thread holds the signals back while it changes the record; the threads that
+    // GLib starts for the Open dialog do not, and the kernel gives them a signal the main thread
+    // holds. They hand it on to the main thread, which takes it once the record is whole again.
+    if (gettid() != getpid()) {
+        tgkill(getpid(), getpid(), signal_number);
+        return;
+    }
+    if (named_private_file[0]) unlink(named_private_file);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void hold_ending_signals(sigset_t* previous) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : ending_signals)
+        sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, previous);
+}
+
+void release_ending_signals(const sigset_t* previous) {
+    pthread_sigmask(SIG_SETMASK, previous, nullptr);
+}
+
+void record_named_private_file(const char* private_path) {
+    strcpy(named_private_file, private_path);
+}
+
+// Lets a write past the file-size limit fail with EFBIG, as a full disk fails one, rather than end
+// the process; unlike an ignored signal, a caught one is the default again in a program started.
+static void refuse_too_large_write(int) {}
+
+// Gives signal_number to handler, unless whoever started us ignores it (nohup): then it stays so.
+static void catch_unless_ignored(int signal_number, void (*handler)(int)) {
+    struct sigaction action = {}, previous;
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+        sigaction(signal_number, &action, nullptr);
+}
+
+void catch_ending_signals() {
+    for (int signal_number : ending_signals)
+        catch_unless_ignored(signal_number, end_on_signal);
+    catch_unless_ignored(SIGXFSZ, refuse_too_large_write);
+}
