@@ -1,3 +1,5 @@
+#include "run.h"
+
 #include "../desktop/chooser.h"
 #include "../platform/platform.h"
 #include "transcode.h"
@@ -5,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-// The path of the file being converted: the first argument, or the Open dialog's buffer.
-static const char* input_path;
+const char* input_path;
 
 static char output_path[output_path_capacity];
 
@@ -45,9 +46,7 @@ int main(int argc, char** argv) {
     platform_start_run();
     if (argc > 1)
         input_path = platform_input_argument(argv[1]);
-    else if (choose_input_file())
-        input_path = chosen_file_name;
-    else
+    else if (!choose_input_file())
         return 0;
 
     FILE* input = platform_open_input(input_path);

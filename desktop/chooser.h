@@ -10,5 +10,5 @@ constexpr size_t chosen_path_capacity = 5400;
 // Receives the chosen file's full path.
 extern char chosen_file_name[chosen_path_capacity];
 
-// Asks for the file to convert. True: its path is in chosen_file_name. False: nothing chosen.
+// Asks for the file to convert. True: input_path points at chosen_file_name. False: nothing chosen.
 bool choose_input_file();

@@ -3,11 +3,15 @@
 //
 //     chooser_probe CAPACITY    exit 0 and the path on stdout when a file was chosen, else 10
 
+#include "../conversion/run.h"
 #include "../desktop/chooser.h"
 #include "../platform/platform.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+// The chooser sets it in the program; here only the dialog's filter list is borrowed from it.
+const char* input_path;
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
