@@ -17,7 +17,6 @@ helper built from hold_file.cpp that holds an output open as a virus scanner doe
 finishes.
 """
 
-import getpass
 import os
 import random
 import re
@@ -31,7 +30,8 @@ import unittest
 
 from harness import (TIMEOUT, Screen, boot_wine_prefix, expected_output, literal,
                      mount_failing_fuse, read, start_display, stop_display, stop_wine_prefix,
-                     unmount_failing_fuse, wait_until, windows_path, wine_environment, write)
+                     unmount_failing_fuse, wait_until, windows_path, wine_environment,
+                     wine_temp_folder, write)
 from test_support import main, requires
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
@@ -144,11 +144,12 @@ def wine_session():
     started = time.monotonic()
     boot_wine_prefix(env, REGISTRY)
     print(f"\n  Wine prefix ready in {time.monotonic() - started:.1f} s", flush=True)
-    temp = os.path.join(env["WINEPREFIX"], "drive_c", "users", getpass.getuser(), "Temp")
+    windows_temp, temp = wine_temp_folder(env)
     if not os.path.isdir(temp):
-        raise RuntimeError(f"the prefix has no temporary folder at {temp}")
+        raise RuntimeError(f"the prefix has no temporary folder at {temp} ({windows_temp})")
     os.makedirs(os.path.join(folder, "traces"))
-    session.update(folder=folder, env=env, screen=Screen(env), temp=temp)
+    session.update(folder=folder, env=env, screen=Screen(env), temp=temp,
+                   windows_temp=windows_temp)
     return session
 
 
@@ -800,7 +801,7 @@ class Cases:
         data = b"fallback\r\n\xa5\xa6\xbd\xbe"
         self.blocked_input(data)
         set_temp_folder("C:\\" + UNICODE_TEMP)
-        self.addCleanup(set_temp_folder, "C:\\users\\" + getpass.getuser() + "\\Temp")
+        self.addCleanup(set_temp_folder, session["windows_temp"])
         run = self.start(["blocked.nfo"], self.folder)
         self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
         self.assert_output(os.path.join(temp, TEMP_FILE_NAME), data,
