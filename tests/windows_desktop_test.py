@@ -2,7 +2,7 @@
 """Quillmar's Windows executables as a person meets them: real Wine on an X display of their own.
 
 usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE HOLD_FILE_EXE
-       [unittest options]
+       DISPOSITION_PROBE_EXE [unittest options]
 
 One Xvfb display and one Wine prefix, both in a temporary folder, serve every case of both
 executables: the class X86 runs each case with the 32-bit one, X64 with the 64-bit one, and a
@@ -14,7 +14,8 @@ five changes, never from the program's own table. The failing runs need root, fo
 mapped as a Wine drive and for FAILING_FUSE, a FUSE file system whose reads fail part-way, reached
 through Z:; without root they are skipped (failed under CI=true). HOLD_FILE_EXE is the Windows
 helper built from hold_file.cpp that holds an output open as a virus scanner does when a run
-finishes.
+finishes. DISPOSITION_PROBE_EXE (disposition_probe.cpp) tells whether this Wine lifts a mark for
+deletion as Windows 10 does, and so which way of keeping the output each run's trace must show.
 """
 
 import os
@@ -43,6 +44,9 @@ IS_ROOT = os.geteuid() == 0
 EXECUTABLES = {}
 FAILING_FUSE = ""
 HOLD_FILE = ""
+DISPOSITION_PROBE = ""
+# What DISPOSITION_PROBE found: whether Wine lifts a mark for deletion through class 21.
+DISPOSITION = {}
 
 # The test prefix's settings. Wine's own setup has the txtfile class but, unlike Windows, does
 # not give .txt to it, so the hand-off would find no program. Xvfb runs no window manager, and
@@ -65,7 +69,9 @@ REGISTRY = r"""REGEDIT4
     "kernel32.SetDefaultDllDirectories", "kernelbase.SetDefaultDllDirectories",
     "kernel32.SetDllDirectoryW", "kernelbase.SetDllDirectoryW",
     "ole32.CoInitializeEx", "combase.CoInitializeEx",
-    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteExW"]))
+    "comdlg32.GetOpenFileNameW", "shell32.ShellExecuteExW",
+    "kernel32.SetFileInformationByHandle", "kernelbase.SetFileInformationByHandle",
+    "kernel32.CreateHardLinkW", "kernelbase.CreateHardLinkW"]))
 
 # The converted files: name, content, and a stale output that the run must replace. Each run is
 # traced, and the trace shows the hand-off asked to finish before the run ends.
@@ -131,7 +137,7 @@ def wine_session():
     taken down after the last case."""
     if "env" in session:
         return session
-    for path in [*EXECUTABLES.values(), HOLD_FILE, FAILING_FUSE]:
+    for path in [*EXECUTABLES.values(), HOLD_FILE, DISPOSITION_PROBE, FAILING_FUSE]:
         if not os.path.isfile(path):
             raise RuntimeError(f"{path} is not built (scripts/test builds the windows presets)")
     folder = tempfile.mkdtemp(prefix="quillmar_wine_")
@@ -145,6 +151,12 @@ def wine_session():
     boot_wine_prefix(env, REGISTRY)
     print(f"\n  Wine prefix ready in {time.monotonic() - started:.1f} s", flush=True)
     windows_temp, temp = wine_temp_folder(env)
+    # Whether this Wine lifts a mark for deletion through FileDispositionInfoEx.
+    probe = subprocess.run(["wine", DISPOSITION_PROBE, windows_path(folder)], env=env,
+                           capture_output=True, check=True, timeout=TIMEOUT)
+    answer = probe.stdout.decode().strip()
+    DISPOSITION["supported"] = answer == "supported"
+    print(f"  FileDispositionInfoEx: {answer}", flush=True)
     if not os.path.isdir(temp):
         raise RuntimeError(f"the prefix has no temporary folder at {temp} ({windows_temp})")
     os.makedirs(os.path.join(folder, "traces"))
@@ -211,6 +223,23 @@ def trace_shows(traced, text):
     """True when traced is how Wine's trace writes text: whole, or cut with "... after."""
     whole = trace_start(text) + '"'
     return traced == whole or (traced.endswith('"...') and whole.startswith(traced[:-4]))
+
+
+def relayed_calls(trace, function):
+    """Each call of function in a relay trace as (arguments, return value), in the order they
+    returned; a call that kernel32 passes on to kernelbase counts once, as the outer one."""
+    open_calls = {}
+    calls = []
+    for thread, kind, arguments, value in re.findall(
+            r"^(\w+):(Call|Ret ) \w+\." + function + r"\((.*?)\) ret(?:val=(\w+))?", trace,
+            re.M):
+        if kind == "Call":
+            open_calls.setdefault(thread, []).append(arguments)
+        elif open_calls.get(thread):
+            arguments = open_calls[thread].pop()
+            if not open_calls[thread]:
+                calls.append((arguments, int(value, 16)))
+    return calls
 
 
 def hand_offs(trace):
@@ -487,6 +516,25 @@ class Cases:
             int(right[0][1], 16) == 0 and right[0][2] == "(null)" and int(right[0][3], 16) == 1,
             f"ShellExecuteExW was called {len(relayed)} times, as {calls}")
 
+    def check_keep_path(self, trace):
+        """The run kept its output the way the system allows, as DISPOSITION says: where the
+        system lifts a mark for deletion through FileDispositionInfoEx (class 21, Windows 10 1809
+        and later), the trace shows that class used and every such call succeeding, and no hard
+        link made; where it refuses that class, every call of it refused and the fallback, a hard
+        link to the private file, made."""
+        calls = relayed_calls(trace, "SetFileInformationByHandle")
+        disposition_ex = [value for arguments, value in calls
+                          if int(arguments.split(",")[1], 16) == 21]
+        links = [value for _, value in relayed_calls(trace, "CreateHardLinkW")]
+        if DISPOSITION["supported"]:
+            self.assertTrue(disposition_ex and all(disposition_ex) and not links,
+                            f"FileDispositionInfoEx returned {disposition_ex}, CreateHardLinkW "
+                            f"{links}: the run did not keep its output the Windows 10 way")
+        else:
+            self.assertTrue(disposition_ex and not any(disposition_ex) and links and all(links),
+                            f"FileDispositionInfoEx returned {disposition_ex}, CreateHardLinkW "
+                            f"{links}: the run did not fall back to a hard link")
+
     def check_run_started_safely(self, trace, anchor):
         """The first calls of the thread that calls anchor limit DLLs to the system folder
         (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as
@@ -585,6 +633,7 @@ class Cases:
                     self.close_editor(os.path.basename(name) + ".txt")
                 trace = read(trace_path).decode(errors="replace")
                 self.check_hand_off(trace, output_path)
+                self.check_keep_path(trace)
                 if long:
                     self.check_long_paths(trace, os.path.dirname(input_path))
 
@@ -1029,8 +1078,8 @@ class X64(Cases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 5:
+    if len(sys.argv) < 6:
         sys.exit(__doc__)
-    EXECUTABLES["x86"], EXECUTABLES["x64"], FAILING_FUSE, HOLD_FILE = (
-        os.path.abspath(path) for path in sys.argv[1:5])
-    main(argv=sys.argv[:1] + sys.argv[5:])
+    EXECUTABLES["x86"], EXECUTABLES["x64"], FAILING_FUSE, HOLD_FILE, DISPOSITION_PROBE = (
+        os.path.abspath(path) for path in sys.argv[1:6])
+    main(argv=sys.argv[:1] + sys.argv[6:])
