@@ -535,6 +535,23 @@ class Cases:
                             f"FileDispositionInfoEx returned {disposition_ex}, CreateHardLinkW "
                             f"{links}: the run did not fall back to a hard link")
 
+    def check_long_hand_off(self, trace, output_path):
+        """A path beyond MAX_PATH goes as far as Wine's shell takes it. Wine 8's shell finds no
+        such file and refuses the hand-off: no editor is started. Wine 10's takes it and starts
+        the editor with the whole path (which Notepad cannot open: it shows an empty document),
+        as the exec trace shows; that editor is closed."""
+        taken = re.search(r"Ret  shell32\.ShellExecuteExW\(\) retval=0*1 ", trace)
+        started = re.findall(r'execute_from_key executing: (L"(?:[^"\\]|\\.)*"(?:\.\.\.)?)',
+                             trace)
+        if not taken:
+            self.assertEqual(started, [], "the shell refused the hand-off but started a program")
+            return
+        command = EDITOR_COMMAND.replace("%1", windows_path(output_path))
+        self.assertTrue(len(started) == 1 and trace_shows(started[0], command),
+                        f"the shell took the hand-off and started {started}")
+        self.assertTrue(self.screen.wait_for_window(" - Notepad$"), "no editor appeared")
+        self.assertTrue(self.close_windows("Notepad$"), "the editor did not close")
+
     def check_run_started_safely(self, trace, anchor):
         """The first calls of the thread that calls anchor limit DLLs to the system folder
         (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as
@@ -628,10 +645,11 @@ class Cases:
                 self.assertTrue(not_hidden(output_path), "the output is hidden")
                 self.assertFalse(private_files(os.path.dirname(input_path)),
                                  "a private file was left")
-                # Wine's shell finds no file beyond MAX_PATH to hand to the editor.
-                if not long:
-                    self.close_editor(os.path.basename(name) + ".txt")
                 trace = read(trace_path).decode(errors="replace")
+                if long:
+                    self.check_long_hand_off(trace, output_path)
+                else:
+                    self.close_editor(os.path.basename(name) + ".txt")
                 self.check_hand_off(trace, output_path)
                 self.check_keep_path(trace)
                 if long:
