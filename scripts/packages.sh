@@ -32,8 +32,9 @@ bench_packages=(libbenchmark-dev hyperfine valgrind time)
 
 # What building and testing the Windows program needs: the cross-compiler, icoutils to read its
 # resources, Wine to run it, whose 32-bit half (wine32) comes from the i386 architecture, and NSIS
-# to make the setup that the installer test runs.
-windows_packages=(mingw-w64 icoutils wine wine64 wine32:i386 nsis)
+# to make the setup that the installer test runs; mmdebstrap makes the Debian 13 root in which the
+# Windows tests run once more, under Wine 10 (scripts/debian13).
+windows_packages=(mingw-w64 icoutils wine wine64 wine32:i386 nsis mmdebstrap)
 
 # Lets apt install and download packages of architecture $1, updating the lists when it is new.
 add_architecture() {

@@ -278,6 +278,17 @@ def boot_wine_prefix(env, registry=None, persistent=True):
         settle_wine_prefix(env)
 
 
+def wine_temp_folder(env):
+    """The user's temporary folder in the prefix of env, as Wine itself gives it: its Windows
+    path (%TEMP% as a program sees it) and the Unix path of that folder (winepath)."""
+    echo = subprocess.run(["wine", "cmd", "/c", "echo", "%TEMP%"], env=env, capture_output=True,
+                          check=True, timeout=TIMEOUT)
+    windows = echo.stdout.decode(errors="replace").strip()
+    unix = subprocess.run(["winepath", "-u", windows], env=env, capture_output=True, check=True,
+                          timeout=TIMEOUT).stdout.decode().strip()
+    return windows, unix
+
+
 def settle_wine_prefix(env):
     """Waits until every program in the prefix of env (not persistent) has ended, also those
     started in the background, and its wineserver with them."""

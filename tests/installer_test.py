@@ -13,14 +13,18 @@ and a restart (`wineboot -r`: the uninstaller runs as a copy of itself in the te
 which goes when Windows next starts), the listing and the export are compared with those made
 before the install.
 
-Things of Wine's own are allowed for. Wine 8's shell looks file types up in the machine's classes
-only (HKLM\\Software\\Classes), not in the user's, so a double-click cannot be made with
-`wine start`: the test runs the open command that the setup registered, read back from the
-registry, as the shell would run it. Wine rewrites the display adapter's and the monitor's entries
-whenever a program opens the display (DISPLAY_CHURN), Notepad keeps its settings when it closes
-(NOTEPAD_SETTINGS), and a fresh prefix lacks keys that every Windows has (REGISTRY, PARENT_KEYS).
+Things of Wine's own are allowed for. Wine's shell, 8 and 10 alike, looks file types up in the
+machine's classes only (HKLM\\Software\\Classes), not in the user's, so a double-click cannot be
+made with `wine start`: the test runs the open command that the setup registered, read back from the
+registry, as the shell would run it. Wine rewrites some entries of its own whenever a program
+opens the display (the display adapter's, the monitor's, the processors'; which, depends on the
+release): a control prefix, made beside each test prefix and snapshotted with it, goes through the
+same kinds of Wine start without the setup (a program that opens the desktop, a restart), and what
+changes there is Wine's own. Notepad keeps its settings when it closes (NOTEPAD_SETTINGS), and a
+fresh prefix lacks keys that every Windows has (REGISTRY, PARENT_KEYS).
 """
 
+import concurrent.futures
 import getpass
 import os
 import re
@@ -78,11 +82,9 @@ PAGE_RETRY = 5
 # SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, NULL, NULL), as Wine's relay trace shows it.
 ASSOCIATIONS_CHANGED = [(0x08000000, 0, 0, 0)]
 
-# Keys that Wine itself rewrites, with a new date, each time a program first opens the display.
-DISPLAY_CHURN = [
-    r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Class\{4D36E968-E325-11CE-BFC1-08002BE10318}",
-    r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Class\{4D36E96E-E325-11CE-BFC1-08002BE10318}",
-]
+# What the control prefix runs for a program started in the test prefix: one that opens the
+# desktop, and so the display, and ends.
+DESKTOP_PROGRAM = ["rundll32", "user32.dll,GetDesktopWindow"]
 # Where Notepad, the editor the result is handed to, keeps its settings when it is closed.
 NOTEPAD_SETTINGS = r"HKEY_CURRENT_USER\Software\Microsoft\Notepad"
 
@@ -201,6 +203,16 @@ class Prefix:
         self.install_folder = rf"C:\users\{getpass.getuser()}\AppData\Local\Programs\Quillmar"
         self.start_menu = os.path.join(self.user, "AppData", "Roaming", "Microsoft", "Windows",
                                        "Start Menu", "Programs")
+        # The kinds of Wine start made since the control last went through them, in order.
+        self.starts = []
+        # As a control: its last snapshot, and what Wine has been seen to rewrite (look).
+        self.last = None
+        self.wine_own = set()
+
+    def started(self, kind):
+        """Notes a Wine start ("program" or "restart") for the control to go through too."""
+        if not self.starts or self.starts[-1] != kind:
+            self.starts.append(kind)
 
     def close(self):
         stop_wine_prefix(self.env)
@@ -209,6 +221,7 @@ class Prefix:
         """Runs a Wine program to its end; its standard output as text. With trace (a file),
         Wine's relay trace of it and of the programs it starts goes there."""
         env = dict(self.env, WINEDEBUG="+relay") if trace else self.env
+        self.started("program")
         result = subprocess.run(["wine", *arguments], env=env, stdout=subprocess.PIPE,
                                 stderr=trace or subprocess.PIPE, timeout=TIMEOUT)
         if check and result.returncode != 0:
@@ -228,12 +241,14 @@ class Prefix:
 
     def restart(self):
         """Wine's restart of Windows, which carries out what was left for the next start."""
+        self.started("restart")
         subprocess.run(["wineboot", "-r"], env=self.env, capture_output=True, timeout=TIMEOUT,
                        check=True)
         self.settle()
 
     def query(self, key):
         """The key and all below it, read back with `wine reg query`; {} when it is not there."""
+        self.started("program")
         result = subprocess.run(["wine", "reg", "query", key, "/s"], env=self.env,
                                 capture_output=True, timeout=TIMEOUT)
         if result.returncode != 0:
@@ -290,9 +305,39 @@ class Prefix:
         return [tuple(int(number, 16) for number in call) for call in calls], seconds
 
 
+    def look(self):
+        """Snapshots the prefix as a control: what changed since its last look joins wine_own,
+        the keys and files that Wine has been seen to rewrite on its own."""
+        now = self.snapshot()
+        if self.last is not None:
+            self.wine_own.update(changed(self.last, now))
+        self.last = now
+        return now
+
+    def go_through(self, starts):
+        """Makes the kinds of Wine start in starts (see started), does nothing else, and looks.
+        A value that Wine rewrites may come out the same (a processor's speed), so every look
+        is a further chance to see it change."""
+        for kind in starts:
+            if kind == "restart":
+                self.restart()
+            else:
+                self.wine(*DESKTOP_PROGRAM, check=False)
+                self.settle()
+        self.look()
+
+
 def split_command_line(line):
     """A command line split as Windows programs split theirs, for the quotes used here."""
     return [quoted or plain for quoted, plain in re.findall(r'"([^"]*)"|(\S+)', line)]
+
+
+def changed(before, after):
+    """The keys and files that differ between two snapshots."""
+    return [key for key in set(before[0]) | set(after[0])
+            if before[0].get(key) != after[0].get(key)] + [
+        path for path in set(before[1]) | set(after[1])
+        if before[1].get(path, "absent") != after[1].get(path, "absent")]
 
 
 def differences(before, after, allowed):
@@ -370,12 +415,54 @@ class Case(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         folder = tempfile.mkdtemp(prefix=cls.ARCH + "_", dir=session["folder"])
-        cls.prefix = Prefix(folder, display(), cls.ARCH)
+        control_folder = tempfile.mkdtemp(prefix=cls.ARCH + "_control_", dir=session["folder"])
+        # Both prefixes are made at once.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            made = [pool.submit(Prefix, place, display(), cls.ARCH)
+                    for place in (folder, control_folder)]
+        cls.prefix, cls.control = [future.result() for future in made]
         cls.addClassCleanup(cls.prefix.close)
+        cls.addClassCleanup(cls.control.close)
         cls.screen = Screen(cls.prefix.env)
+        # What Wine rewrites at its starts, seen before the first case.
+        cls.control.look()
+        for starts in (["program"], ["restart"], ["program"]):
+            cls.control.go_through(starts)
 
     def setUp(self):
-        self.before = self.prefix.snapshot()
+        self.take_before()
+
+    def take_before(self):
+        """Snapshots the test prefix and the control, from which Wine's own changes are told."""
+        self.prefix.starts = []
+        self.before, self.control_before = self.beside_control(self.prefix.snapshot,
+                                                               self.control.look)
+
+    def after_and_wine_changes(self, *steps):
+        """Does steps (functions) in the test prefix and then snapshots it; meanwhile the control
+        goes through the kinds of Wine start that the test prefix went through since
+        take_before. The snapshot, and what Wine changes on its own: what changed in the control
+        since take_before and what it has been seen to rewrite at any start."""
+        # The steps' own starts, and the snapshot's.
+        starts = self.prefix.starts + (["restart"] if self.prefix.restart in steps else [])
+        starts.append("program")
+
+        def after():
+            for step in steps:
+                step()
+            return self.prefix.snapshot()
+
+        snapshot, _ = self.beside_control(after, lambda: self.control.go_through(starts))
+        self.prefix.starts = []
+        return snapshot, sorted(self.control.wine_own |
+                                set(changed(self.control_before, self.control.last)))
+
+    @staticmethod
+    def beside_control(in_prefix, in_control):
+        """Runs in_prefix() and in_control() at once; both results."""
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            jobs = [pool.submit(in_prefix), pool.submit(in_control)]
+        return [job.result() for job in jobs]
 
     def tearDown(self):
         # What a failed case left open or installed, so that the next one starts clean.
@@ -415,8 +502,10 @@ class Case(unittest.TestCase):
         expected[UNINSTALL]["EstimatedSize"] = ("REG_DWORD", size)
         self.assertEqual(found, expected)
 
-    def check_nothing_else_added(self, before, after, folder):
-        """Between the snapshots, the registry and the files gained what the setup adds alone."""
+    def check_nothing_else_added(self, folder):
+        """Since take_before, the registry and the files gained what the setup adds alone."""
+        before = self.before
+        after, wine_changes = self.after_and_wine_changes()
         added_files = {"users/{}/AppData/Local/Programs/".format(getpass.getuser()),
                        "users/{}/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quillmar.lnk"
                        .format(getpass.getuser())}
@@ -425,9 +514,9 @@ class Case(unittest.TestCase):
         for name in ("", "quillmar.exe", "quillmar.ico", "uninstall.exe"):
             added_files.add(os.path.relpath(os.path.join(drive_folder, name), drive) +
                             ("/" if not name else ""))
-        changed = differences(before, after, DISPLAY_CHURN + OWN_KEYS + sorted(added_files))
+        found = differences(before, after, wine_changes + OWN_KEYS + sorted(added_files))
         parents = [f"key {key} added" for key in PARENT_KEYS if after[0].get(key) == {}]
-        self.assertEqual([change for change in changed if change not in parents], [],
+        self.assertEqual([change for change in found if change not in parents], [],
                          "the setup added more than its own")
         own = {key for key in after[0] if below(key, OWN_KEYS)}
         self.assertEqual(own, set(expected_registry(folder)),
@@ -438,9 +527,8 @@ class Case(unittest.TestCase):
     def check_nothing_left(self, allowed=()):
         """After the uninstall and the restart that it leaves its copy to, the prefix is as it
         was before the install, less Wine's own changes and allowed."""
-        self.prefix.restart()
-        after = self.prefix.snapshot()
-        self.assertEqual(differences(self.before, after, DISPLAY_CHURN + list(allowed)), [])
+        after, wine_changes = self.after_and_wine_changes(self.prefix.restart)
+        self.assertEqual(differences(self.before, after, wine_changes + list(allowed)), [])
 
 
 class Installer(Case):
@@ -454,8 +542,7 @@ class Installer(Case):
         print(f"\n  silent install, relay-traced: {seconds:.1f} s", flush=True)
         self.assertEqual(calls, ASSOCIATIONS_CHANGED, "the shell was not told of the association")
         self.check_installed(self.prefix.install_folder, X64_EXE)
-        self.check_nothing_else_added(self.before, self.prefix.snapshot(),
-                                      self.prefix.install_folder)
+        self.check_nothing_else_added(self.prefix.install_folder)
         calls, seconds = self.prefix.shell_notifications(self.prefix.uninstall)
         print(f"  silent uninstall, relay-traced, until its copy has ended: {seconds:.1f} s",
               flush=True)
@@ -542,7 +629,7 @@ class Installer(Case):
     def test_earlier_default_given_back(self):
         """A .nfo default that another program had before the install is given back."""
         self.set_nfo_default("Other.nfo")
-        self.before = self.prefix.snapshot()
+        self.take_before()
         self.prefix.setup()
         self.assertEqual(self.nfo_default(), ("REG_SZ", PROG_ID))
         self.prefix.uninstall()

@@ -17,11 +17,13 @@ that is installed already.
 
 import configparser
 import gzip
+import io
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -561,11 +563,97 @@ class Removed(unittest.TestCase):
         self.assertNotIn(APP_ID, mime)
 
 
+def os_version():
+    """VERSION_ID of the running system, as /etc/os-release gives it."""
+    with open("/etc/os-release", encoding="utf-8") as release:
+        for line in release:
+            if line.startswith("VERSION_ID="):
+                return line.split("=", 1)[1].strip().strip('"')
+    return ""
+
+
+# On a pristine Debian 13 (scripts/debian13), given the package and the expected output on standard
+# input as a tar: installs the package, converts the sample with no display (a stand-in opener
+# records the hand-off) and a missing input, whose message goes to standard error, then purges it.
+# Prints what it found, one "what: result" line each.
+ON_DEBIAN_13 = r"""
+set -u
+mkdir /tmp/in /tmp/bin /tmp/work
+tar -xf - -C /tmp/in
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >&2
+apt-get install -y -qq --no-install-recommends /tmp/in/quillmar.deb >&2
+echo "installed: $(dpkg-query -W -f='${Status}' quillmar)"
+printf '#!/bin/sh\necho "$1" >>/tmp/handoffs\n' >/tmp/bin/xdg-open
+chmod +x /tmp/bin/xdg-open
+cp /tmp/in/release.nfo /tmp/work/
+cd /tmp/work
+PATH=/tmp/bin:$PATH quillmar release.nfo 2>/tmp/err
+echo "conversion: $? [$(cat /tmp/err)]"
+for i in $(seq 600); do [ -s /tmp/handoffs ] && break; sleep 0.1; done
+cmp -s release.nfo.txt /tmp/in/expected.txt && echo "output: exact" || echo "output: differs"
+echo "handed off: $(cat /tmp/handoffs)"
+PATH=/tmp/bin:$PATH quillmar missing.nfo 2>/tmp/err
+echo "missing input: $? [$(cat /tmp/err)]"
+apt-get purge -y -qq quillmar >&2
+dpkg -s quillmar >/dev/null 2>&1 && echo "purged: no" || echo "purged: yes"
+echo "left: $(ls /usr/bin/quillmar /usr/share/applications/com.velkaro.Quillmar.desktop 2>&1 |
+    grep -v 'No such file')"
+"""
+
+
+class OnDebian13(unittest.TestCase):
+    """The package built here installs on a pristine Debian 13, converts a file, says a message
+    without a display, and is purged again."""
+
+    @classmethod
+    def setUpClass(cls):
+        sample = open(SAMPLE, "rb").read()
+        bundle = io.BytesIO()
+        with tarfile.open(fileobj=bundle, mode="w") as tar:
+            for name, data in (("quillmar.deb", open(Package.deb, "rb").read()),
+                               ("release.nfo", sample), ("expected.txt", expected_output(sample))):
+                entry = tarfile.TarInfo(name)
+                entry.size = len(data)
+                tar.addfile(entry, io.BytesIO(data))
+        started = time.monotonic()
+        result = subprocess.run([os.path.join(SOURCE, "scripts", "debian13"), "sh", "-c",
+                                 ON_DEBIAN_13], input=bundle.getvalue(), capture_output=True,
+                                timeout=900)
+        print(f"\n  on Debian 13: {time.monotonic() - started:.1f} s", file=sys.stderr)
+        cls.log = result.stderr.decode(errors="replace")
+        cls.found = dict(line.split(": ", 1) for line in result.stdout.decode().splitlines()
+                         if ": " in line)
+
+    def check(self, what, expected):
+        self.assertEqual(self.found.get(what), expected, f"{what}; the root's log:\n{self.log}")
+
+    def test_installs(self):
+        self.check("installed", "install ok installed")
+
+    def test_converts_a_file_and_hands_it_off(self):
+        self.check("conversion", "0 []")
+        self.check("output", "exact")
+        # A relative path is the opener's from the run's folder.
+        handed = os.path.join("/tmp/work", self.found.get("handed off", ""))
+        self.assertEqual(os.path.normpath(handed), "/tmp/work/release.nfo.txt",
+                         f"the hand-off; the root's log:\n{self.log}")
+
+    def test_says_the_message_on_standard_error_without_a_display(self):
+        self.check("missing input", "0 [Quillmar: Brak pliku.]")
+
+    def test_is_purged(self):
+        self.check("purged", "yes")
+        self.check("left", "")
+
+
 def load_tests(loader, tests, pattern):
-    """The files made first, then the installed package, then its removal, in that order."""
-    return unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                              for case in (PackageFile, Arm64PackageFile, WindowsZip, Checksums,
-                                           Installed, Removed))
+    """The files made first, then the installed package, then its removal, in that order; then,
+    unless this machine is Debian 13 itself, the package on a pristine Debian 13."""
+    cases = [PackageFile, Arm64PackageFile, WindowsZip, Checksums, Installed, Removed]
+    if os_version() != "13":
+        cases.append(OnDebian13)
+    return unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Quillmar's Windows executables as a person meets them: real Wine on an X display of their own.
 
 usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE HOLD_FILE_EXE
-       SERVE_PIPE_EXE [unittest options]
+       SERVE_PIPE_EXE DISPOSITION_PROBE_EXE [unittest options]
 
 One Xvfb display and one Wine prefix, both in a temporary folder, serve every case of both
 executables: the class X86 runs each case with the 32-bit one, X64 with the 64-bit one, and a
@@ -15,10 +15,10 @@ mapped as a Wine drive and for FAILING_FUSE, a FUSE file system whose reads fail
 through Z:; without root they are skipped (failed under CI=true). HOLD_FILE_EXE is the Windows
 helper built from hold_file.cpp that holds an output open as a virus scanner does when a run
 finishes, SERVE_PIPE_EXE the one built from serve_pipe.cpp that serves an input through a named
-pipe.
+pipe. DISPOSITION_PROBE_EXE (disposition_probe.cpp) tells whether this Wine lifts a mark for
+deletion as Windows 10 does, and so which way of keeping the output each run's trace must show.
 """
 
-import getpass
 import os
 import random
 import re
@@ -32,7 +32,8 @@ import unittest
 
 from harness import (TIMEOUT, Screen, boot_wine_prefix, expected_output, literal,
                      mount_failing_fuse, read, start_display, stop_display, stop_wine_prefix,
-                     unmount_failing_fuse, wait_until, windows_path, wine_environment, write)
+                     unmount_failing_fuse, wait_until, windows_path, wine_environment,
+                     wine_temp_folder, write)
 from test_support import main, requires
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
@@ -45,6 +46,9 @@ EXECUTABLES = {}
 FAILING_FUSE = ""
 HOLD_FILE = ""
 SERVE_PIPE = ""
+DISPOSITION_PROBE = ""
+# What DISPOSITION_PROBE found: whether Wine lifts a mark for deletion through class 21.
+DISPOSITION = {}
 
 # The test prefix's settings. Wine's own setup has the txtfile class but, unlike Windows, does
 # not give .txt to it, so the hand-off would find no program. Xvfb runs no window manager, and
@@ -140,7 +144,7 @@ def wine_session():
     taken down after the last case."""
     if "env" in session:
         return session
-    for path in [*EXECUTABLES.values(), HOLD_FILE, SERVE_PIPE, FAILING_FUSE]:
+    for path in [*EXECUTABLES.values(), HOLD_FILE, SERVE_PIPE, DISPOSITION_PROBE, FAILING_FUSE]:
         if not os.path.isfile(path):
             raise RuntimeError(f"{path} is not built (scripts/test builds the windows presets)")
     folder = tempfile.mkdtemp(prefix="quillmar_wine_")
@@ -153,11 +157,18 @@ def wine_session():
     started = time.monotonic()
     boot_wine_prefix(env, REGISTRY)
     print(f"\n  Wine prefix ready in {time.monotonic() - started:.1f} s", flush=True)
-    temp = os.path.join(env["WINEPREFIX"], "drive_c", "users", getpass.getuser(), "Temp")
+    windows_temp, temp = wine_temp_folder(env)
+    # Whether this Wine lifts a mark for deletion through FileDispositionInfoEx.
+    probe = subprocess.run(["wine", DISPOSITION_PROBE, windows_path(folder)], env=env,
+                           capture_output=True, check=True, timeout=TIMEOUT)
+    answer = probe.stdout.decode().strip()
+    DISPOSITION["supported"] = answer == "supported"
+    print(f"  FileDispositionInfoEx: {answer}", flush=True)
     if not os.path.isdir(temp):
-        raise RuntimeError(f"the prefix has no temporary folder at {temp}")
+        raise RuntimeError(f"the prefix has no temporary folder at {temp} ({windows_temp})")
     os.makedirs(os.path.join(folder, "traces"))
-    session.update(folder=folder, env=env, screen=Screen(env), temp=temp)
+    session.update(folder=folder, env=env, screen=Screen(env), temp=temp,
+                   windows_temp=windows_temp)
     return session
 
 
@@ -219,6 +230,23 @@ def trace_shows(traced, text):
     """True when traced is how Wine's trace writes text: whole, or cut with "... after."""
     whole = trace_start(text) + '"'
     return traced == whole or (traced.endswith('"...') and whole.startswith(traced[:-4]))
+
+
+def relayed_calls(trace, function):
+    """Each call of function in a relay trace as (arguments, return value), in the order they
+    returned; a call that kernel32 passes on to kernelbase counts once, as the outer one."""
+    open_calls = {}
+    calls = []
+    for thread, kind, arguments, value in re.findall(
+            r"^(\w+):(Call|Ret ) \w+\." + function + r"\((.*?)\) ret(?:val=(\w+))?", trace,
+            re.M):
+        if kind == "Call":
+            open_calls.setdefault(thread, []).append(arguments)
+        elif open_calls.get(thread):
+            arguments = open_calls[thread].pop()
+            if not open_calls[thread]:
+                calls.append((arguments, int(value, 16)))
+    return calls
 
 
 def hand_offs(trace):
@@ -568,6 +596,45 @@ class Cases:
             int(right[0][1], 16) == 0 and right[0][2] == "(null)" and int(right[0][3], 16) == 1,
             f"ShellExecuteExW was called {len(relayed)} times, as {calls}")
 
+    def check_keep_path(self, trace):
+        """The run kept its output the way the system allows, as DISPOSITION says: where the
+        system lifts a mark for deletion through FileDispositionInfoEx (class 21, Windows 10 1809
+        and later), the trace shows that class used, every such call succeeding and no
+        FileDispositionInfo; where it refuses that class, every call of it refused and the
+        fallback, FileDispositionInfo (class 4), marking and clearing the private file."""
+        calls = [(int(arguments.split(",")[1], 16), value)
+                 for arguments, value in relayed_calls(trace, "SetFileInformationByHandle")]
+        disposition_ex = [value for information_class, value in calls
+                          if information_class == FILE_DISPOSITION_INFO_EX]
+        disposition = [value for information_class, value in calls
+                       if information_class == FILE_DISPOSITION_INFO]
+        if DISPOSITION["supported"]:
+            self.assertTrue(disposition_ex and all(disposition_ex) and not disposition,
+                            f"FileDispositionInfoEx returned {disposition_ex}, FileDispositionInfo "
+                            f"{disposition}: the run did not keep its output the Windows 10 way")
+        else:
+            self.assertTrue(disposition_ex and not any(disposition_ex) and disposition and
+                            all(disposition),
+                            f"FileDispositionInfoEx returned {disposition_ex}, FileDispositionInfo "
+                            f"{disposition}: the run did not fall back to FileDispositionInfo")
+
+    def check_long_hand_off(self, trace, output_path):
+        """A path beyond MAX_PATH goes as far as Wine's shell takes it. Wine 8's shell finds no
+        such file and refuses the hand-off: no editor is started. Wine 10's takes it and starts
+        the editor with the whole path (which Notepad cannot open: it shows an empty document),
+        as the exec trace shows; that editor is closed."""
+        taken = re.search(r"Ret  shell32\.ShellExecuteExW\(\) retval=0*1 ", trace)
+        started = re.findall(r'execute_from_key executing: (L"(?:[^"\\]|\\.)*"(?:\.\.\.)?)',
+                             trace)
+        if not taken:
+            self.assertEqual(started, [], "the shell refused the hand-off but started a program")
+            return
+        command = EDITOR_COMMAND.replace("%1", windows_path(output_path))
+        self.assertTrue(len(started) == 1 and trace_shows(started[0], command),
+                        f"the shell took the hand-off and started {started}")
+        self.assertTrue(self.screen.wait_for_window(" - Notepad$"), "no editor appeared")
+        self.assertTrue(self.close_windows("Notepad$"), "the editor did not close")
+
     def check_run_started_safely(self, trace, anchor):
         """The first calls of the thread that calls anchor limit DLLs to the system folder
         (LOAD_LIBRARY_SEARCH_SYSTEM32, and no further folder) and then start COM as
@@ -663,11 +730,13 @@ class Cases:
                 self.assertTrue(not_hidden(output_path), "the output is hidden")
                 self.assertFalse(private_files(os.path.dirname(input_path)),
                                  "a private file was left")
-                # Wine's shell finds no file beyond MAX_PATH to hand to the editor.
-                if not long:
-                    self.close_editor(os.path.basename(name) + ".txt")
                 trace = read(trace_path).decode(errors="replace")
+                if long:
+                    self.check_long_hand_off(trace, output_path)
+                else:
+                    self.close_editor(os.path.basename(name) + ".txt")
                 self.check_hand_off(trace, output_path)
+                self.check_keep_path(trace)
                 if long:
                     self.check_long_paths(trace, os.path.dirname(input_path))
 
@@ -904,7 +973,7 @@ class Cases:
         data = b"fallback\r\n\xa5\xa6\xbd\xbe"
         self.blocked_input(data)
         set_temp_folder("C:\\" + UNICODE_TEMP)
-        self.addCleanup(set_temp_folder, "C:\\users\\" + getpass.getuser() + "\\Temp")
+        self.addCleanup(set_temp_folder, session["windows_temp"])
         run = self.start(["blocked.nfo"], self.folder)
         self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
         self.assert_output(os.path.join(temp, TEMP_FILE_NAME), data,
@@ -1208,8 +1277,9 @@ class X64(Cases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 6:
+    if len(sys.argv) < 7:
         sys.exit(__doc__)
-    EXECUTABLES["x86"], EXECUTABLES["x64"], FAILING_FUSE, HOLD_FILE, SERVE_PIPE = (
-        os.path.abspath(path) for path in sys.argv[1:6])
-    main(argv=sys.argv[:1] + sys.argv[6:])
+    (EXECUTABLES["x86"], EXECUTABLES["x64"], FAILING_FUSE, HOLD_FILE, SERVE_PIPE,
+     DISPOSITION_PROBE) = (
+        os.path.abspath(path) for path in sys.argv[1:7])
+    main(argv=sys.argv[:1] + sys.argv[7:])
