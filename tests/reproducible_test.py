@@ -32,7 +32,9 @@ from test_support import cannot_run, main
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOLDER = os.path.abspath(sys.argv.pop(1)) if __name__ == "__main__" and len(sys.argv) > 1 else ""
-TOOLS = ["git", "faketime", "unshare", "hostname", "7zz"]
+# 7-Zip, which reads the setup: the 7zip package names it 7zz on Debian 12 and 7z on Debian 13.
+SEVEN_ZIP = shutil.which("7zz") or shutil.which("7z") or "7zz"
+TOOLS = ["git", "faketime", "unshare", "hostname", SEVEN_ZIP]
 
 rebuilt = {}
 
@@ -168,7 +170,7 @@ class Reproducible(unittest.TestCase):
     def test_setup_stores_the_build_time_for_the_files_it_installs(self):
         setup = next(os.path.join(FOLDER, n) for n in names(FOLDER) if n.endswith("-setup.exe"))
         self.assertEqual(pe_time(read(setup)), 0)
-        listing = run("7zz", "l", "-slt", setup, env=dict(os.environ, TZ="UTC"))
+        listing = run(SEVEN_ZIP, "l", "-slt", setup, env=dict(os.environ, TZ="UTC"))
         files = {}
         for block in listing.split("\n\n"):
             fields = dict(line.split(" = ", 1) for line in block.splitlines() if " = " in line)
