@@ -146,10 +146,20 @@ std::string path_name(const testing::TestParamInfo<translation_path>& info) {
     return translation_path_name(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(every_path, transcode_path,
-                         testing::Values(translation_path::one_by_one, translation_path::vector_16,
-                                         translation_path::avx2, translation_path::avx512),
-                         path_name);
+// The ways of translating that this build has: the AVX kernels are built for x86 alone (AVX-512
+// for x86-64), so elsewhere they are no way to skip.
+const translation_path built_paths[] = {
+    translation_path::one_by_one,
+    translation_path::vector_16,
+#if defined(__x86_64__) || defined(__i386__)
+    translation_path::avx2,
+#endif
+#if defined(__x86_64__)
+    translation_path::avx512,
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(every_path, transcode_path, testing::ValuesIn(built_paths), path_name);
 
 TEST_P(transcode_path, every_byte_value_matches_iconv_reference) {
     std::vector<bytes> reference = reference_translation();
