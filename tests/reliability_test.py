@@ -10,6 +10,7 @@ has a time limit, so a run that blocks fails the test. Mounting (tmpfs, FUSE) an
 another user need root; without it those cases are skipped (failed under CI=true).
 """
 
+import errno
 import hashlib
 import os
 import random
@@ -24,8 +25,8 @@ import threading
 import time
 
 from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
-from harness import (TIMEOUT, Screen, expected_output, mount_failing_fuse, start_display,
-                     stop_display, unmount_failing_fuse, wait_until)
+from harness import (TIMEOUT, Screen, expected_output, how_it_ended, mount_failing_fuse,
+                     start_display, stop_display, unmount_failing_fuse, wait_until)
 from headless_harness import private_tree_case, wait_for_group
 from test_support import IN_CI, main, requires
 
@@ -52,6 +53,26 @@ while True:
 """
 # Runs that look at the fallback file while it is replaced: about one in a hundred met the race.
 RACING_RUNS = 1000
+
+def open_fifo_for_writing(path, process):
+    """The FIFO at path opened for writing once process has opened it for reading; fails, rather
+    than waits for ever, when process ends first."""
+    def opened():
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:
+                raise
+            return None
+
+    fd = wait_until(opened, TIMEOUT, process, interval=0.01)
+    if fd is None:
+        process.kill()
+        process.communicate()
+        raise AssertionError(f"the run never opened its input: {how_it_ended(process.returncode)}")
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "wb")
+
 
 def sample(size, seed):
     """Bytes of every value, line ends among them, different for each seed."""
@@ -799,13 +820,17 @@ class made_durable(run_fixture):
                     # The run in a mount namespace of its own, where an empty tmpfs covers /proc
                     # once it has started: the sanitizers' runtime reads its options from /proc as
                     # the program starts. A FIFO as input holds the run until then.
+                    # In a chroot "/" is no mount point, whose propagation unshare cannot change;
+                    # /proc alone is made private in the namespace, so that the tmpfs over it
+                    # never reaches this machine's /proc. nsenter takes the run's root, which a
+                    # chroot has moved.
                     os.mkfifo(source)
-                    process = self.start("--mount", *command, program="unshare",
-                                         unnamed_files=unnamed_files)
-                    with open(source, "wb") as writer:
+                    process = self.start("--mount", "--propagation", "unchanged", *command,
+                                         program="unshare", unnamed_files=unnamed_files)
+                    with open_fifo_for_writing(source, process) as writer:
                         subprocess.run(["nsenter", "--target", str(process.pid), "--mount",
-                                        "mount", "-t", "tmpfs", "quillmar_no_proc", "/proc"],
-                                       check=True)
+                                        "--root", "sh", "-c", "mount --make-rprivate /proc && "
+                                        "mount -t tmpfs quillmar_no_proc /proc"], check=True)
                         writer.write(data)
                     err = self.finish(process)
                 self.assert_converted(err, source + ".txt", data)
