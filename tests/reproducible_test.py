@@ -179,9 +179,10 @@ class Reproducible(unittest.TestCase):
         # NSIS, too, keeps times in steps of two seconds.
         expected = time.strftime("%Y-%m-%d %H:%M:%S.0000000",
                                  time.gmtime(rebuilt["time"] // 2 * 2))
-        # Both programs are quillmar.exe; the uninstaller is written when installing.
-        self.assertEqual(files, {"quillmar.exe": {expected}, "quillmar.ico": {expected},
-                                 "uninstall.exe": {""}})
+        # Both programs are quillmar.exe. The uninstaller is written when installing, with no time
+        # of its own; 7-Zip lists it for Debian 12's NSIS, not for Debian 13's.
+        self.assertEqual(files.pop("uninstall.exe", {""}), {""})
+        self.assertEqual(files, {"quillmar.exe": {expected}, "quillmar.ico": {expected}})
 
 
 if __name__ == "__main__":

@@ -1036,7 +1036,12 @@ class Cases:
         output = input_path + ".txt"
         write(input_path, data)
         windows = {}
-        for kill in range(1, KILLS + 1):
+        kill = 0
+        # A busy machine may let a run end before a look sees the moment: such a run is checked as
+        # a conversion and the kill tried again, up to KILLS times more.
+        for _ in range(2 * KILLS):
+            if kill == KILLS:
+                break
             write(output, b"the earlier output")
             trace_path = self.new_trace()
             run = self.start([name + ".nfo"], self.folder, trace_path)
@@ -1052,8 +1057,12 @@ class Cases:
                         break
                 except FileNotFoundError:
                     pass
-            self.assertTrue(run.poll() is None and found,
-                            f"kill {kill}: the moment was not seen before the run ended")
+            if run.poll() is not None or not found:
+                self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
+                self.assert_output(output, data, "the output of a run that was not killed")
+                self.close_editor(name + ".nfo.txt")
+                continue
+            kill += 1
             # The process itself: wine runs the program in the process it started.
             run.kill()
             run.wait()
@@ -1081,6 +1090,7 @@ class Cases:
             self.assertTrue(after == b"the earlier output" or
                             (state in ("cleared", "moved") and after == expected_output(data)),
                             f"kill {kill}: the earlier output changed with the file {state}")
+        self.assertEqual(kill, KILLS, f"the moment was seen in only {kill} of {2 * KILLS} runs")
         if windows:
             print(f"\n  kills within the steps around the mark, which left the file: {windows}",
                   flush=True)
