@@ -85,16 +85,17 @@ static bool make_private_name(const char* path, int attempt, char* private_path)
 static const int private_name_attempts = 100;
 
 // Creates a new hidden file of a private name in path's folder, open for writing, its mark and
-// its rename, shared with no one, with flags; INVALID_HANDLE_VALUE and an empty private_path when
-// none can be created.
+// its rename, with flags; INVALID_HANDLE_VALUE and an empty private_path when none can be created.
+// It is shared for deletion alone: once moved, it is an output that another run, starting as this
+// one closes it, must be able to open to check (may_replace) and to replace.
 static HANDLE create_private_name(const char* path, DWORD flags, char* private_path) {
     static wchar_t wide_private[wide_path_capacity];
     for (int attempt = 0; attempt < private_name_attempts; ++attempt) {
         if (!make_private_name(path, attempt, private_path) ||
             !long_path(private_path, wide_private))
             break;
-        HANDLE file = CreateFileW(wide_private, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
+        HANDLE file = CreateFileW(wide_private, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | flags, nullptr);
         if (file != INVALID_HANDLE_VALUE) return file;
         if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
