@@ -506,6 +506,7 @@ class Cases:
                                    stdout=subprocess.DEVNULL, stderr=stderr)
         if trace:
             stderr.close()
+        process.trace = trace
         self.addCleanup(self.end, process)
         return process
 
@@ -533,7 +534,13 @@ class Cases:
             self.fail("the run did not end")
         if found is not True:
             self.screen.close(found[0], "Return")
-            self.fail("an unexpected message box was shown")
+            said = ""
+            if getattr(process, "trace", None):
+                # A traced run's box is told by its call in the trace.
+                self.end(process)
+                said = " " + ", ".join(re.findall(r":Call user32\.MessageBoxW\(\w+,\w+ (L\".*?\")",
+                                                  read(process.trace).decode(errors="replace")))
+            self.fail("an unexpected message box was shown" + said)
         return process.returncode
 
     def close_windows(self, pattern):
