@@ -1045,7 +1045,10 @@ class Cases:
         windows = {}
         kill = 0
         # A busy machine may let a run end before a look sees the moment: such a run is checked as
-        # a conversion and the kill tried again, up to KILLS times more.
+        # a conversion and the kill tried again, up to KILLS times more. Its hand-off goes to a
+        # program that opens nothing, so that no editor is left to wait for.
+        set_text_command(NO_EDITOR_COMMAND)
+        self.addCleanup(set_text_command, EDITOR_COMMAND)
         for _ in range(2 * KILLS):
             if kill == KILLS:
                 break
@@ -1067,7 +1070,6 @@ class Cases:
             if run.poll() is not None or not found:
                 self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
                 self.assert_output(output, data, "the output of a run that was not killed")
-                self.close_editor(name + ".nfo.txt")
                 continue
             kill += 1
             # The process itself: wine runs the program in the process it started.
