@@ -80,12 +80,12 @@ class private_tree_case(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
-    def finish(self, process):
-        """Waits for a run and its opener; returns its stderr after checking that it wrote nothing
-        else and exited with 0."""
-        deadline = time.monotonic() + TIMEOUT
+    def finish(self, process, timeout=TIMEOUT):
+        """Waits for a run and its opener, up to timeout seconds; returns its stderr after checking
+        that it wrote nothing else and exited with 0."""
+        deadline = time.monotonic() + timeout
         try:
-            out, err = process.communicate(timeout=TIMEOUT)
+            out, err = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, 9)
             process.communicate()

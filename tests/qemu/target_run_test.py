@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls  # noqa: E402
 from harness import BOM, expected_output, mount_failing_fuse, unmount_failing_fuse  # noqa: E402
-from headless_harness import private_tree_case, wait_for_group  # noqa: E402
+from headless_harness import private_tree_case  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
 PROCESSOR, FAILING_FUSE = sys.argv[1:3]
@@ -176,17 +176,8 @@ if ELF_MACHINE[PROCESSOR][0] == 1:
                                        env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        start_new_session=True)
-            deadline = time.monotonic() + LARGE_RUN_TIMEOUT
-            try:
-                out, err = process.communicate(timeout=LARGE_RUN_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, 9)
-                process.communicate()
-                self.fail("the run did not end")
-            wait_for_group(process.pid, deadline)
-            self.assertEqual(process.returncode, 0, err.decode(errors="replace"))
-            self.assertEqual(out, b"")
-            return err.decode(), int(self.read(report))
+            err = self.finish(process, LARGE_RUN_TIMEOUT)
+            return err, int(self.read(report))
 
         @requires(HAS_BINUTILS, BINUTILS_REASON)
         def test_program_calls_the_forms_with_64_bit_offsets_and_times(self):
