@@ -37,10 +37,12 @@ static bool rename_open_file(HANDLE file, const wchar_t* target) {
 }
 
 // A move refused because another program holds a file open (a virus scanner, an indexer or a
-// sync client looking at the new file, another run) is tried again after 10, 20, ... 320 ms,
-// 630 ms in all; any other refusal ends it at once.
-constexpr int move_attempts = 7;
+// sync client looking at the new file, another run, the shell starting the editor of an earlier
+// one) is tried again after 10, 20, ... 320 ms, then every 320 ms, about 2.5 s in all: on a busy
+// machine such a hold can outlast a shorter wait. Any other refusal ends it at once.
+constexpr int move_attempts = 12;
 constexpr DWORD first_wait_ms = 10;
+constexpr DWORD longest_wait_ms = 320;
 
 static bool is_held(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
@@ -48,12 +50,13 @@ static bool is_held(DWORD error) {
 
 move_result move_into_place(HANDLE file, const wchar_t* target) {
     DWORD wait = first_wait_ms;
-    for (int attempt = 1;; ++attempt, wait *= 2) {
+    for (int attempt = 1;; ++attempt) {
         if (!clear_deletion_mark(file)) return move_result::failed_marked;
         if (rename_open_file(file, target)) return move_result::moved;
         DWORD error = GetLastError();
         if (!mark_for_deletion(file)) return move_result::failed_unmarked;
         if (!is_held(error) || attempt == move_attempts) return move_result::failed_marked;
         Sleep(wait);
+        if (wait < longest_wait_ms) wait *= 2;
     }
 }

@@ -7,7 +7,9 @@
 // OUTPUT for reading, sharing reading and writing only, and prints "held". It holds OUTPUT until a
 // line arrives on its standard input (or the input ends), then closes it and prints "released".
 // Exits with 0 when it did all of that, 1 when the private file did not appear within a minute or
-// OUTPUT could not be opened.
+// OUTPUT could not be opened. On a busy machine the run may have moved its file into place before
+// the open: the helper then holds nothing that stands in the run's way, prints "missed" and exits
+// with 3, so that the test can try again.
 
 #include <windows.h>
 
@@ -43,6 +45,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     HANDLE output = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
+    // The moved file, still open in the run, refuses reading; once the run has closed it, the
+    // private file is gone. While the earlier output is held, no move can take the private file.
+    bool missed = output == INVALID_HANDLE_VALUE ? GetLastError() == ERROR_SHARING_VIOLATION
+                                                 : !exists(pattern);
+    if (missed) {
+        if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+        printf("missed\n");
+        return 3;
+    }
     if (output == INVALID_HANDLE_VALUE) return 1;
     printf("held\n");
     fflush(stdout);

@@ -429,13 +429,15 @@ KILL_MOMENTS = [
 # helper HOLD_FILE holds the earlier output from the run's first private file on until the test
 # lets it go: label, and whether that is as soon as the run's first move has failed (it then
 # waits 10 ms before the next) or only once the run has ended. The run tries the move again for
-# 630 ms, so a hold shorter than that costs only time, and a longer one fails the run.
+# about 2.5 s, so a hold shorter than that costs only time, and a longer one fails the run.
 SCANNER_HOLDS = [
     ("a scanner holding the output for less than the run's retries", True),
     ("a scanner holding the output for longer than the run's retries", False),
 ]
 # The wait after the first failed move, as the run's trace shows it.
 FIRST_WAIT_MS = 10
+# Runs of a scanner case, for a helper that came too late (the run had already moved its file).
+SCANNER_ATTEMPTS = 5
 
 # Reads of the input that fail part-way (on FAILING_FUSE): label, the input's size, the offset
 # from which reads fail, and whether the output goes beside the input (reached through a link in a
@@ -694,6 +696,10 @@ class Cases:
         start."""
         trace_path = self.new_trace()
         process = self.start(arguments, folder, trace_path, channels)
+        return self.check_message_box(process, trace_path, message)
+
+    def check_message_box(self, process, trace_path, message):
+        """run_with_message_box for a run already started with a trace."""
         box = self.screen.wait_for_window("^Quillmar$", process)
         self.assertTrue(box, "no message box titled Quillmar appeared")
         self.assertIsNone(process.poll(), "the run did not wait for the message box")
@@ -1111,51 +1117,68 @@ class Cases:
         its wait for the next still gives the exact bytes, opened in the editor; a hold kept until
         the run has ended makes the run say "Błąd zapisu." in a box and hand nothing off, with the
         earlier output kept and nothing left. The helper says that it held the output and let it
-        go."""
-        # Long enough to write that the helper sees the private file well before it is complete,
-        # and text that the editor shows in a moment.
+        go; one that came too late, when the run had already moved its file, is run again."""
+        # Long enough to write that the helper mostly sees the private file well before it is
+        # complete, and text that the editor shows in a moment.
         data = b"".join(b"line %7d of a scanned file \xb0\xb1\xb2\r\n" % i for i in range(40_000))
-        expected = expected_output(data)
         for number, (label, gets_through) in enumerate(SCANNER_HOLDS):
             with self.subTest(label):
-                case_folder = os.path.join(self.folder, str(number))
-                output = os.path.join(case_folder, "scanned.nfo.txt")
-                write(os.path.join(case_folder, "scanned.nfo"), data)
-                write(output, b"the earlier output")
-                before = listing(case_folder)
-                holder = subprocess.Popen(
-                    ["wine", HOLD_FILE, windows_path(case_folder), windows_path(output)],
-                    env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.DEVNULL)
-                self.addCleanup(holder.stdout.close)
-                self.addCleanup(self.end, holder)
-                self.assertEqual(read_line(holder, TIMEOUT), "ready", "the helper did not start")
-                if gets_through:
-                    trace_path = self.new_trace()
-                    run = self.start(["scanned.nfo"], case_folder, trace_path)
-                    self.assertEqual(read_line(holder, TIMEOUT), "held", "the helper held nothing")
-                    waiting = wait_until(lambda: re.search(
-                        r":Call \w+\.Sleep\(0*" + f"{FIRST_WAIT_MS:x}" + r"\)",
-                        read(trace_path).decode(errors="replace")), process=run, interval=0.005)
-                    holder.stdin.close()
-                    self.assertTrue(waiting, "the run did not wait after a refused move")
-                    self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
-                    self.assertTrue(read(output) == expected,
-                                    "the output is not the expected bytes")
-                    self.assertFalse(private_files(case_folder), "a private file was left")
-                    self.close_editor("scanned.nfo.txt")
+                for attempt in range(SCANNER_ATTEMPTS):
+                    case_folder = os.path.join(self.folder, f"{number}_{attempt}")
+                    if self.scanner_case(case_folder, data, gets_through):
+                        break
                 else:
-                    # The helper holds the output from the sight of the private file until after
-                    # the box, that is for all the run's attempts.
-                    self.run_with_message_box(["scanned.nfo"], case_folder,
-                                              "B\u0142\u0105d zapisu.")
-                    holder.stdin.close()
-                    self.assertEqual(read_line(holder, TIMEOUT), "held", "the helper held nothing")
-                self.assertTrue(read_line(holder, TIMEOUT) == "released" and
-                                holder.wait(TIMEOUT) == 0, "the helper did not let the output go")
-                if not gets_through:
-                    self.assertEqual(listing(case_folder), before,
-                                     "the earlier output changed, or a file was left")
+                    self.fail(f"the helper came too late in all {SCANNER_ATTEMPTS} runs")
+
+    def scanner_case(self, case_folder, data, gets_through):
+        """One run of test_scanner in case_folder; False when the helper came too late for the
+        run's private file, so that the run, now over, met no hold."""
+        output = os.path.join(case_folder, "scanned.nfo.txt")
+        write(os.path.join(case_folder, "scanned.nfo"), data)
+        write(output, b"the earlier output")
+        before = listing(case_folder)
+        holder = subprocess.Popen(
+            ["wine", HOLD_FILE, windows_path(case_folder), windows_path(output)],
+            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(self.end, holder)
+        self.assertEqual(read_line(holder, TIMEOUT), "ready", "the helper did not start")
+        trace_path = self.new_trace()
+        run = self.start(["scanned.nfo"], case_folder, trace_path)
+        # A run that ends before the helper has spoken met no hold: the helper never saw its
+        # private file, or saw it too late.
+        said = wait_until(lambda: select.select([holder.stdout], [], [], 0)[0], process=run,
+                          interval=0.005)
+        held = read_line(holder, TIMEOUT) if said else "missed"
+        if held == "missed":
+            self.end(holder)
+            self.assertEqual(self.wait_for_exit(run), 0, "a run that met no hold failed")
+            self.close_editor("scanned.nfo.txt")
+            return False
+        self.assertEqual(held, "held", "the helper held nothing")
+        if gets_through:
+            waiting = wait_until(lambda: re.search(
+                r":Call \w+\.Sleep\(0*" + f"{FIRST_WAIT_MS:x}" + r"\)",
+                read(trace_path).decode(errors="replace")), process=run, interval=0.005)
+            holder.stdin.close()
+            self.assertTrue(waiting, "the run did not wait after a refused move")
+            self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
+            self.assertTrue(read(output) == expected_output(data),
+                            "the output is not the expected bytes")
+            self.assertFalse(private_files(case_folder), "a private file was left")
+            self.close_editor("scanned.nfo.txt")
+        else:
+            # The helper holds the output from the sight of the private file until after the
+            # box, that is for all the run's attempts.
+            self.check_message_box(run, trace_path, "B\u0142\u0105d zapisu.")
+            holder.stdin.close()
+        self.assertTrue(read_line(holder, TIMEOUT) == "released" and
+                        holder.wait(TIMEOUT) == 0, "the helper did not let the output go")
+        if not gets_through:
+            self.assertEqual(listing(case_folder), before,
+                             "the earlier output changed, or a file was left")
+        return True
 
     def test_same_input_at_once(self):
         """Runs at once on one input all succeed, and each hands the output off.
