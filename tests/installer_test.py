@@ -16,11 +16,13 @@ before the install.
 Things of Wine's own are allowed for. Wine's shell, 8 and 10 alike, looks file types up in the
 machine's classes only (HKLM\\Software\\Classes), not in the user's, so a double-click cannot be
 made with `wine start`: the test runs the open command that the setup registered, read back from the
-registry, as the shell would run it. Wine rewrites some entries of its own whenever a program
-opens the display (the display adapter's, the monitor's, the processors'; which, depends on the
-release): a control prefix, made beside each test prefix and snapshotted with it, goes through the
-same kinds of Wine start without the setup (a program that opens the desktop, a restart), and what
-changes there is Wine's own. Notepad keeps its settings when it closes (NOTEPAD_SETTINGS), and a
+registry, as the shell would run it. The machine's volatile keys, which Wine keeps in no hive file
+and makes anew at every start (the processors', whose measured speed varies), are left out of
+every snapshot. Wine also rewrites some saved entries of its own whenever a program opens the
+display (the display adapter's, the monitor's; which, depends on the release): a control prefix,
+made beside each test prefix and snapshotted with it, goes through the same kinds of Wine start
+without the setup (a program that opens the desktop, a restart), and what changes there is
+Wine's own. Notepad keeps its settings when it closes (NOTEPAD_SETTINGS), and a
 fresh prefix lacks keys that every Windows has (REGISTRY, PARENT_KEYS).
 """
 
@@ -46,6 +48,7 @@ SETUP = X86_EXE = X64_EXE = ICON = SHELL_ICON = VERSION = ""
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "release.nfo")
 
 PROG_ID = "Velkaro.Quillmar.nfo"
+MACHINE = "HKEY_LOCAL_MACHINE"
 CLASSES = r"HKEY_CURRENT_USER\Software\Classes"
 UNINSTALL = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmar"
 CAPABILITIES = r"Software\Velkaro\Quillmar\Capabilities"
@@ -171,6 +174,24 @@ def parse_export(text):
     return keys
 
 
+def saved_keys(hive):
+    """The keys that a Wine hive file (system.reg) holds, with every key above them, in lower case
+    and relative to the root that the file names (for system.reg, HKEY_LOCAL_MACHINE). A key
+    with subkeys but no values of its own has no line there."""
+    text = read(hive).decode("ascii", errors="replace")
+    root = re.search(r"^;; All keys relative to REGISTRY\\\\Machine$", text, re.MULTILINE)
+    if not root:
+        raise AssertionError(f"{hive} holds no keys of the machine")
+    keys = set()
+    for name in re.findall(r"^\[(.*)\] \d+", text, re.MULTILINE):
+        # The file writes each backslash of a name as \\ and a character beyond ASCII as \xXXXX.
+        name = re.sub(r"\\x([0-9a-fA-F]{1,4})|\\(.)",
+                      lambda m: chr(int(m.group(1), 16)) if m.group(1) else m.group(2), name)
+        parts = name.lower().split("\\")
+        keys.update("\\".join(parts[:end]) for end in range(1, len(parts) + 1))
+    return keys
+
+
 def parse_query(text):
     """`reg query KEY /s` as {key: {value name: (type, data)}}."""
     keys = {}
@@ -257,13 +278,20 @@ class Prefix:
         return {key: {}} | parse_query(result.stdout.decode(errors="replace"))
 
     def snapshot(self):
-        """The whole registry, exported with `wine regedit /E`, and every file on drive C: with
-        its size and time of change."""
+        """The whole registry, exported with `wine regedit /E`, less the machine's volatile keys,
+        and every file on drive C: with its size and time of change. The Wine server has ended, so
+        its hive files are up to date."""
         export = os.path.join(self.folder, "export.reg")
         self.wine("regedit", "/E", windows_path(export))
         self.settle()
         registry = parse_export(read(export).decode("utf-16"))
         os.remove(export)
+        # The machine's volatile keys (the hardware's, such as a processor's measured speed) are
+        # made anew at every start and kept in no hive file: nothing can be left behind in them.
+        saved = saved_keys(os.path.join(self.env["WINEPREFIX"], "system.reg"))
+        registry = {key: values for key, values in registry.items()
+                    if not key.upper().startswith(MACHINE + "\\") or
+                    key[len(MACHINE) + 1:].lower() in saved}
         files = {}
         drive = os.path.join(self.env["WINEPREFIX"], "drive_c")
         for root, folders, names in os.walk(drive):
@@ -316,7 +344,7 @@ class Prefix:
 
     def go_through(self, starts):
         """Makes the kinds of Wine start in starts (see started), does nothing else, and looks.
-        A value that Wine rewrites may come out the same (a processor's speed), so every look
+        A value that Wine rewrites may come out the same, so every look
         is a further chance to see it change."""
         for kind in starts:
             if kind == "restart":
