@@ -42,13 +42,14 @@ NO_LOG_FLUSH = 2  # its flag that writes nothing more, not even the log
 IMAGE_SIZE = 320 * 1024 * 1024
 # A run long enough to be cut while it converts; the output is about 7 MB.
 DATA = sample(4_000_000, 31)
+NEW = expected_output(DATA)
 EARLIER = b"an earlier, complete output\r\n" * 100
 # The size of the run's reads.
 BLOCK = 64 * 1024
 # Cuts at random moments of a run, for each way of writing.
-CUTS = {"unnamed": 20, "named": 10}
+CUTS = {"unnamed": 24, "named": 12}
 # Of them, those while the run waits for more input; the others fall after the input's end.
-CUTS_WHILE_CONVERTING = {"unnamed": 5, "named": 3}
+CUTS_WHILE_CONVERTING = {"unnamed": 4, "named": 2}
 
 
 def private_files(folder):
@@ -83,6 +84,7 @@ class power_cut_cases:
         cls.addClassCleanup(subprocess.run, ["losetup", "-d", cls.device])
         cls.mount_point = os.path.join(cls.place, "mnt")
         os.mkdir(cls.mount_point)
+        cls.mounted = False
         cls.addClassCleanup(cls.unmount)
         cls.mount()
         # Whether this kernel can stop this file system so, tried once on the empty one.
@@ -103,14 +105,22 @@ class power_cut_cases:
 
     @classmethod
     def mount(cls):
-        subprocess.run(["mount", "-t", cls.file_system, cls.device, cls.mount_point], check=True,
-                       capture_output=True, timeout=TIMEOUT)
+        cls.run_tool("mount", "-t", cls.file_system, cls.device, cls.mount_point)
+        cls.mounted = True
 
     @classmethod
     def unmount(cls):
-        if os.path.ismount(cls.mount_point):
-            subprocess.run(["umount", cls.mount_point], check=True, capture_output=True,
-                           timeout=TIMEOUT)
+        # Told by a flag: a stopped xfs fails even stat, so that it looks unmounted.
+        if cls.mounted:
+            cls.run_tool("umount", cls.mount_point)
+            cls.mounted = False
+
+    @staticmethod
+    def run_tool(*command):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT)
+        if done.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} exited with {done.returncode}: "
+                                 f"{done.stderr.strip()}")
 
     @classmethod
     def cut(cls):
@@ -158,6 +168,15 @@ class power_cut_cases:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
 
+    def assert_new_output(self, err, output):
+        """The run ended silently and handed off output, which holds the new output (as
+        assert_converted, with the output worked out once)."""
+        self.assertEqual(err, "")
+        self.assert_bytes(self.read(output), NEW, output)
+        handed = self.handed_off()
+        self.assertEqual([path for path, _ in handed], [output])
+        self.assert_bytes(handed[0][1], NEW, "the file when it was handed off")
+
     def test_cut_right_after_the_run(self):
         # Caught: the output's folder was never synced after the rename, so a new output was
         # missing after every cut and a replacing one came back as the earlier output.
@@ -181,8 +200,7 @@ class power_cut_cases:
                     if replaces:
                         self.write(output, EARLIER)
                     self.on_disk()
-                    err = self.finish(self.start(source, unnamed_files))
-                    self.assert_converted(err, output, DATA)
+                    self.assert_new_output(self.finish(self.start(source, unnamed_files)), output)
                     self.cut()
                     self.power_back()
                     if not os.path.exists(output):
@@ -190,11 +208,11 @@ class power_cut_cases:
                     got = self.read(output)
                     if got == EARLIER:
                         self.fail("the output is the earlier one again after the cut")
-                    self.assert_bytes(got, expected_output(DATA), "the output after the cut")
+                    self.assert_bytes(got, NEW, "the output after the cut")
                     self.assert_no_strays(self.work, self.tmp)
 
     def test_cuts_at_random_moments_of_a_run(self):
-        moments = random.Random(31)
+        moments = random.Random(self.file_system)
         for kind, count in CUTS.items():
             unnamed_files = kind == "unnamed"
             # How long an uncut run goes on after its input's end, on this machine now.
@@ -244,8 +262,10 @@ class power_cut_cases:
                 writer.close()
                 ended = time.monotonic()
                 if sent is None:
-                    self.assert_converted(self.finish(process), output, DATA)
-                    return time.monotonic() - ended
+                    err = self.finish(process)
+                    took = time.monotonic() - ended
+                    self.assert_new_output(err, output)
+                    return took
                 time.sleep(delay)
             else:
                 # The output open, and most of what was sent converted: the run waits for more.
@@ -264,7 +284,7 @@ class power_cut_cases:
             wait_for_group(process.pid, deadline)
             writer.close()
         self.power_back()
-        new = expected_output(DATA)
+        new = NEW
         if not os.path.lexists(output):
             self.fail("the output is missing after the cut")
         got = self.read(output)
