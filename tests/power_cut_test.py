@@ -295,8 +295,8 @@ class power_cut_cases:
         left = []
         for name in private_files(self.work):
             content = self.read(os.path.join(self.work, name))
-            state = ("complete" if content == new else "a part" if new.startswith(content)
-                     else "not the output")
+            state = ("complete" if content == new else "empty" if not content
+                     else "a part" if new.startswith(content) else "not the output")
             left.append((name, len(content), state))
         self.assertEqual(sorted(os.listdir(self.work)),
                          sorted(["art.nfo", "art.nfo.txt", *(name for name, _, _ in left)]))
@@ -305,7 +305,7 @@ class power_cut_cases:
             self.assertEqual(got, EARLIER, f"a private file beside the new output: {left}")
             # An unnamed file has a name only once it is complete and on the disk; a named one
             # may have reached the disk only in part, but only the output's own bytes.
-            allowed = ["complete"] if unnamed_files else ["complete", "a part"]
+            allowed = ["complete"] if unnamed_files else ["complete", "a part", "empty"]
             self.assertIn(left[0][2], allowed, f"a private file left that may not be: {left}")
         self.assertEqual(os.listdir(self.tmp), [])
         return got == new, left
