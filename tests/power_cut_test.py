@@ -218,19 +218,21 @@ class power_cut_cases:
             # How long an uncut run goes on after its input's end, on this machine now.
             self.setUp()
             after_the_end = self.run_and_cut(unnamed_files, None, None)
-            tally = {"earlier output": 0, "new output": 0, "private files left": 0}
+            tally = {"earlier output": 0, "new output": 0, "after the run had returned": 0,
+                     "private files left": 0}
             for number in range(count):
                 if number < CUTS_WHILE_CONVERTING[kind]:
                     # The run reads whole blocks: it waits for more only after a whole one.
                     sent, delay = moments.randrange(1, len(DATA) // BLOCK) * BLOCK, None
                     moment = f"while converting, {sent} bytes sent"
                 else:
-                    sent, delay = len(DATA), moments.uniform(0, 1.2 * after_the_end)
+                    sent, delay = len(DATA), moments.uniform(0, 1.1 * after_the_end)
                     moment = f"{delay * 1000:.1f} ms after the input's end"
                 with self.subTest(f"{kind} private file, cut {number + 1}, {moment}"):
                     self.setUp()
-                    output, left = self.run_and_cut(unnamed_files, sent, delay)
+                    returned, output, left = self.run_and_cut(unnamed_files, sent, delay)
                     tally["new output" if output else "earlier output"] += 1
+                    tally["after the run had returned"] += returned
                     tally["private files left"] += len(left)
                     print(f"{self.file_system}, {kind}, cut {number + 1} {moment}: "
                           f"{'the new output' if output else 'the earlier output'}"
@@ -242,11 +244,11 @@ class power_cut_cases:
 
     def run_and_cut(self, unnamed_files, sent, delay):
         """A run over an earlier output on a FIFO that the test feeds. With sent None, the run is
-        not cut and converts: returns the seconds from its input's end to its end. Otherwise the
+        not cut and converts: returns the seconds from its input's end to its return. Otherwise the
         file system is cut once sent bytes are mostly converted (the run waiting for more) or,
         when sent is all, delay seconds after the input's end; then power comes back and the
-        output is checked. Returns whether the output is the new one, and the private files left:
-        (name, size, what it holds)."""
+        output is checked. Returns whether the run had returned before the cut, whether the
+        output is the new one, and the private files left: (name, size, what it holds)."""
         source = os.path.join(self.work, "art.nfo")
         output = source + ".txt"
         os.mkfifo(source)
@@ -262,8 +264,10 @@ class power_cut_cases:
                 writer.close()
                 ended = time.monotonic()
                 if sent is None:
-                    err = self.finish(process)
+                    # The run's own end; it writes nothing to its pipes on the way.
+                    process.wait(timeout=TIMEOUT)
                     took = time.monotonic() - ended
+                    err = self.finish(process)
                     self.assert_new_output(err, output)
                     return took
                 time.sleep(delay)
@@ -273,6 +277,8 @@ class power_cut_cases:
                     self.assertIsNone(process.poll(), "the run ended by itself")
                     self.assertLess(time.monotonic(), deadline, "the run did not convert")
                     time.sleep(0.001)
+            # A run that has returned has made its output durable.
+            returned = process.poll() is not None
             self.cut()
         finally:
             # The power is gone, and the run with it.
@@ -291,6 +297,8 @@ class power_cut_cases:
         if got not in (EARLIER, new):
             self.fail(f"the output is {len(got)} bytes after the cut, neither the earlier output "
                       f"({len(EARLIER)} bytes) nor the new one ({len(new)} bytes)")
+        if returned and got != new:
+            self.fail("the run had returned before the cut, and the output is the earlier one")
         # A private file is never left beside the new output: the move took its name.
         left = []
         for name in private_files(self.work):
@@ -308,7 +316,7 @@ class power_cut_cases:
             allowed = ["complete"] if unnamed_files else ["complete", "a part", "empty"]
             self.assertIn(left[0][2], allowed, f"a private file left that may not be: {left}")
         self.assertEqual(os.listdir(self.tmp), [])
-        return got == new, left
+        return returned, got == new, left
 
 
 @requires(IS_ROOT, "mounting loop devices needs root")
