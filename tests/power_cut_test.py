@@ -84,7 +84,7 @@ class power_cut_cases:
         cls.addClassCleanup(subprocess.run, ["losetup", "-d", cls.device])
         cls.mount_point = os.path.join(cls.place, "mnt")
         os.mkdir(cls.mount_point)
-        cls.mounted = False
+        cls.mounted = cls.stopped = False
         cls.addClassCleanup(cls.unmount)
         cls.mount()
         # Whether this kernel can stop this file system so, tried once on the empty one.
@@ -128,6 +128,7 @@ class power_cut_cases:
         fd = os.open(cls.mount_point, os.O_RDONLY | os.O_DIRECTORY)
         try:
             fcntl.ioctl(fd, FS_IOC_SHUTDOWN, struct.pack("I", NO_LOG_FLUSH))
+            cls.stopped = True
         finally:
             os.close(fd)
         cls.cuts += 1
@@ -137,12 +138,16 @@ class power_cut_cases:
         """Unmounts the stopped file system and mounts it again, which replays its log."""
         cls.unmount()
         cls.mount()
+        cls.stopped = False
 
     def setUp(self):
         if self.cannot_cut:
             # A limit of the kernel, not of this machine's tools: skipped under CI=true too.
             self.skipTest(self.cannot_cut)
         super().setUp()
+        # A case that failed between its cut and the power's return.
+        if self.stopped:
+            self.power_back()
         for name in ("work", "tmp"):
             shutil.rmtree(os.path.join(self.mount_point, name), ignore_errors=True)
         self.work = os.path.join(self.mount_point, "work")
