@@ -29,7 +29,7 @@ import time
 from harness import TIMEOUT, expected_output
 from headless_harness import private_tree_case, wait_for_group
 from reliability_test import open_fifo_for_writing, output_of, sample
-from test_support import IN_CI, main, requires
+from test_support import main, requires
 
 QUILLMAR = ""
 NO_UNNAMED_FILES = ""  # preloaded: folders as on a file system without O_TMPFILE
@@ -40,7 +40,7 @@ FS_IOC_SHUTDOWN = 0x8004587D  # _IOR('X', 125, __u32): ext4's, xfs's and btrfs's
 NO_LOG_FLUSH = 2  # its flag that writes nothing more, not even the log
 # Sparse, so it takes only what is written; xfs takes no less than 300 MiB.
 IMAGE_SIZE = 320 * 1024 * 1024
-# A run long enough to be cut while it converts; the output is about 7 MB.
+# A run long enough to be cut while it converts; the output is about 6 MB.
 DATA = sample(4_000_000, 31)
 NEW = expected_output(DATA)
 EARLIER = b"an earlier, complete output\r\n" * 100
@@ -77,10 +77,9 @@ class power_cut_cases:
         image = os.path.join(cls.place, "image")
         with open(image, "wb") as f:
             f.truncate(IMAGE_SIZE)
-        subprocess.run([*cls.make, image], check=True, capture_output=True, timeout=TIMEOUT)
+        cls.run_tool(*cls.make, image)
         # The first free loop device, taken and given back: others use them too.
-        cls.device = subprocess.run(["losetup", "-f", "--show", image], check=True,
-                                    capture_output=True, text=True, timeout=TIMEOUT).stdout.strip()
+        cls.device = cls.run_tool("losetup", "-f", "--show", image).strip()
         cls.addClassCleanup(subprocess.run, ["losetup", "-d", cls.device])
         cls.mount_point = os.path.join(cls.place, "mnt")
         os.mkdir(cls.mount_point)
@@ -117,14 +116,16 @@ class power_cut_cases:
 
     @staticmethod
     def run_tool(*command):
+        """Runs command; its standard output, or a failure that says what it said."""
         done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT)
         if done.returncode != 0:
             raise AssertionError(f"{' '.join(command)} exited with {done.returncode}: "
                                  f"{done.stderr.strip()}")
+        return done.stdout
 
     @classmethod
     def cut(cls):
-        """Stops the file system as a power cut does: what is not on the disk now never gets there."""
+        """Stops the file system as a power cut does: what is not on the disk never gets there."""
         fd = os.open(cls.mount_point, os.O_RDONLY | os.O_DIRECTORY)
         try:
             fcntl.ioctl(fd, FS_IOC_SHUTDOWN, struct.pack("I", NO_LOG_FLUSH))
@@ -295,21 +296,20 @@ class power_cut_cases:
             wait_for_group(process.pid, deadline)
             writer.close()
         self.power_back()
-        new = NEW
         if not os.path.lexists(output):
             self.fail("the output is missing after the cut")
         got = self.read(output)
-        if got not in (EARLIER, new):
+        if got not in (EARLIER, NEW):
             self.fail(f"the output is {len(got)} bytes after the cut, neither the earlier output "
-                      f"({len(EARLIER)} bytes) nor the new one ({len(new)} bytes)")
-        if returned and got != new:
+                      f"({len(EARLIER)} bytes) nor the new one ({len(NEW)} bytes)")
+        if returned and got != NEW:
             self.fail("the run had returned before the cut, and the output is the earlier one")
         # A private file is never left beside the new output: the move took its name.
         left = []
         for name in private_files(self.work):
             content = self.read(os.path.join(self.work, name))
-            state = ("complete" if content == new else "empty" if not content
-                     else "a part" if new.startswith(content) else "not the output")
+            state = ("complete" if content == NEW else "empty" if not content
+                     else "a part" if NEW.startswith(content) else "not the output")
             left.append((name, len(content), state))
         self.assertEqual(sorted(os.listdir(self.work)),
                          sorted(["art.nfo", "art.nfo.txt", *(name for name, _, _ in left)]))
@@ -321,7 +321,7 @@ class power_cut_cases:
             allowed = ["complete"] if unnamed_files else ["complete", "a part", "empty"]
             self.assertIn(left[0][2], allowed, f"a private file left that may not be: {left}")
         self.assertEqual(os.listdir(self.tmp), [])
-        return returned, got == new, left
+        return returned, got == NEW, left
 
 
 @requires(IS_ROOT, "mounting loop devices needs root")
