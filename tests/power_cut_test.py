@@ -8,7 +8,8 @@ log: nothing more reaches the disk), then unmounted and mounted again, which rep
 A cut right after a run has returned must keep its output whole, new or replacing an earlier one,
 beside the input or in the temporary folder. A cut at a random moment of a run over an earlier
 output must leave the earlier output or the whole new one, never an empty, partial or missing one;
-a private file left beside it is listed and must be what the way of writing allows. Both ways: the
+a private file left beside it is listed and must be what the way of writing allows. So must a
+cut as the run begins each step of finishing its output (strace holds it there). Both ways: the
 unnamed file (O_TMPFILE) that is named once complete, and the named private file of a file system
 without unnamed files (NO_UNNAMED_FILES preloaded). Needs root; each file system's time is printed.
 """
@@ -26,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from harness import TIMEOUT, expected_output
+from harness import TIMEOUT, expected_output, how_it_ended, wait_until
 from headless_harness import private_tree_case, wait_for_group
 from reliability_test import open_fifo_for_writing, output_of, sample
 from test_support import main, requires
@@ -36,6 +37,17 @@ NO_UNNAMED_FILES = ""  # preloaded: folders as on a file system without O_TMPFIL
 
 IS_ROOT = os.geteuid() == 0
 LIBC = ctypes.CDLL(None, use_errno=True)
+
+# The test runs in a mount namespace of its own, where its mounts are private: a namespace that
+# another process makes while an image is mounted would hold a copy of that mount, and with it
+# the stopped file system, which would then come back stopped when mounted again. Where "/" is no
+# mount point (a chroot), whose propagation unshare cannot change, it runs where it is.
+OWN_MOUNTS = ["unshare", "--mount", "--propagation", "private"]
+if (__name__ == "__main__" and IS_ROOT and not os.environ.get("QUILLMAR_OWN_MOUNTS") and
+        shutil.which("unshare") and
+        subprocess.run([*OWN_MOUNTS, "true"], capture_output=True).returncode == 0):
+    os.environ["QUILLMAR_OWN_MOUNTS"] = "1"
+    os.execvp(OWN_MOUNTS[0], [*OWN_MOUNTS, "--", sys.executable, "-B", *sys.argv])
 FS_IOC_SHUTDOWN = 0x8004587D  # _IOR('X', 125, __u32): ext4's, xfs's and btrfs's going-down call
 NO_LOG_FLUSH = 2  # its flag that writes nothing more, not even the log
 # Sparse, so it takes only what is written; xfs takes no less than 300 MiB.
@@ -50,6 +62,25 @@ BLOCK = 64 * 1024
 CUTS = {"unnamed": 24, "named": 12}
 # Of them, those while the run waits for more input; the others fall after the input's end.
 CUTS_WHILE_CONVERTING = {"unnamed": 4, "named": 2}
+# The steps of finishing an output, each held by strace as it begins while the cut comes: (the
+# call, which of its kind, what the run is about to do).
+STEPS = {"unnamed": [("fsync", 1, "sync the output"), ("linkat", 1, "name it"),
+                     ("rename", 1, "move it"), ("fsync", 2, "sync the moved file"),
+                     ("fsync", 3, "sync the folder")],
+         "named": [("fsync", 1, "sync the output"), ("rename", 1, "move it"),
+                   ("fsync", 2, "sync the moved file"), ("fsync", 3, "sync the folder")]}
+
+
+def held_at(trace, call, number):
+    """Whether strace's log shows the run held as it begins the number-th call of its kind: that
+    call's line is begun, not finished."""
+    try:
+        with open(trace) as f:
+            lines = f.read().split("\n")
+    except FileNotFoundError:
+        return False
+    begun = [line for line in lines if line.startswith(call + "(")]
+    return len(begun) == number and lines[-1] == begun[-1]
 
 
 def private_files(folder):
@@ -140,6 +171,11 @@ class power_cut_cases:
         cls.unmount()
         cls.mount()
         cls.stopped = False
+        try:
+            os.stat(cls.mount_point)
+        except OSError as error:
+            raise AssertionError(f"{cls.file_system} came back stopped ({error.strerror}): another "
+                                 "mount namespace holds the stopped one") from None
 
     def setUp(self):
         if self.cannot_cut:
@@ -150,7 +186,8 @@ class power_cut_cases:
         if self.stopped:
             self.power_back()
         for name in ("work", "tmp"):
-            shutil.rmtree(os.path.join(self.mount_point, name), ignore_errors=True)
+            if os.path.lexists(os.path.join(self.mount_point, name)):
+                shutil.rmtree(os.path.join(self.mount_point, name))
         self.work = os.path.join(self.mount_point, "work")
         os.mkdir(self.work)
 
@@ -164,15 +201,31 @@ class power_cut_cases:
         finally:
             os.close(fd)
 
-    def start(self, source, unnamed_files):
+    def start(self, source, unnamed_files, held=None):
+        """Starts a run on source; with held (call, number, _), under strace, which holds the
+        number-th such call as it begins, for longer than any wait, logging into trace/."""
         env = self.env
+        command = [QUILLMAR, source]
         if not unnamed_files:
             # The sanitizers' runtime would insist on coming first among the preloaded libraries.
             env = dict(env, LD_PRELOAD=NO_UNNAMED_FILES,
                        ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-        return subprocess.Popen([QUILLMAR, source], env=env, stdin=subprocess.DEVNULL,
+        if held:
+            # LeakSanitizer stops the program with ptrace at its end, which strace holds.
+            env = dict(env, ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+            call, number, _ = held
+            command = ["strace", "-o", os.path.join(self.outside, "trace"), "-e",
+                       "trace=fsync,linkat,rename", "-e",
+                       f"inject={call}:delay_enter={2 * TIMEOUT * 1_000_000}:when={number}", "--",
+                       *command]
+        return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
+
+    def listing(self):
+        """What work/ holds: each name with its size."""
+        return ", ".join(f"{name} ({os.lstat(os.path.join(self.work, name)).st_size} bytes)"
+                         for name in sorted(os.listdir(self.work))) or "no files"
 
     def assert_new_output(self, err, output):
         """The run ended silently and handed off output, which holds the new output (as
@@ -248,19 +301,35 @@ class power_cut_cases:
                   f"{after_the_end * 1000:.0f} ms after the input's end): "
                   + ", ".join(f"{what} {n}" for what, n in tally.items()), file=sys.stderr)
 
-    def run_and_cut(self, unnamed_files, sent, delay):
+    @requires(shutil.which("strace"), "needs strace")
+    def test_cut_at_each_step(self):
+        # Each step of finishing, cut as it begins: what the run has done before it is on the
+        # disk, or not, but never an output in part.
+        for kind, steps in STEPS.items():
+            for step in steps:
+                call, number, what = step
+                with self.subTest(f"{kind} private file, about to {what} ({call} {number})"):
+                    self.setUp()
+                    _, output, left = self.run_and_cut(kind == "unnamed", len(DATA), None, step)
+                    print(f"{self.file_system}, {kind}, cut as the run was about to {what}: "
+                          f"{'the new output' if output else 'the earlier output'}"
+                          + "".join(f"; left {name} ({size} bytes, {state})"
+                                    for name, size, state in left), file=sys.stderr)
+
+    def run_and_cut(self, unnamed_files, sent, delay, held=None):
         """A run over an earlier output on a FIFO that the test feeds. With sent None, the run is
         not cut and converts: returns the seconds from its input's end to its return. Otherwise the
         file system is cut once sent bytes are mostly converted (the run waiting for more) or,
-        when sent is all, delay seconds after the input's end; then power comes back and the
-        output is checked. Returns whether the run had returned before the cut, whether the
-        output is the new one, and the private files left: (name, size, what it holds)."""
+        when sent is all, delay seconds after the input's end, or with held (see start) once the
+        run is held there; then power comes back and the output is checked. Returns whether the
+        run had returned before the cut, whether the output is the new one, and the private files
+        left: (name, size, what it holds)."""
         source = os.path.join(self.work, "art.nfo")
         output = source + ".txt"
         os.mkfifo(source)
         self.write(output, EARLIER)
         self.on_disk()
-        process = self.start(source, unnamed_files)
+        process = self.start(source, unnamed_files, held)
         deadline = time.monotonic() + TIMEOUT
         writer = open_fifo_for_writing(source, process)
         try:
@@ -276,7 +345,14 @@ class power_cut_cases:
                     err = self.finish(process)
                     self.assert_new_output(err, output)
                     return took
-                time.sleep(delay)
+                if held:
+                    trace = os.path.join(self.outside, "trace")
+                    if not wait_until(lambda: held_at(trace, *held[:2]), process=process):
+                        ended = process.poll()
+                        self.fail(f"the run was never held at {held}; it "
+                                  f"{'goes on' if ended is None else how_it_ended(ended)}")
+                else:
+                    time.sleep(delay)
             else:
                 # The output open, and most of what was sent converted: the run waits for more.
                 while (size := output_of(process, self.work)) is None or size < sent // 2:
@@ -297,7 +373,7 @@ class power_cut_cases:
             writer.close()
         self.power_back()
         if not os.path.lexists(output):
-            self.fail("the output is missing after the cut")
+            self.fail(f"the output is missing after the cut; there are {self.listing()}")
         got = self.read(output)
         if got not in (EARLIER, NEW):
             self.fail(f"the output is {len(got)} bytes after the cut, neither the earlier output "
