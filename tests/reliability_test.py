@@ -1200,15 +1200,20 @@ class endless_input(run_fixture):
                 writer = open_fifo_for_writing(source, process)
                 block = sample(65536, 23)
                 # The pipe is fed until the run has gone; it never sees the input's end.
+                deadline = time.monotonic() + TIMEOUT
                 try:
-                    while True:
+                    while time.monotonic() < deadline:
                         writer.write(block)
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    self.fail("the run read on after its write had failed")
                 except BrokenPipeError:
                     pass
-                try:
-                    writer.close()
-                except BrokenPipeError:
-                    pass
+                finally:
+                    try:
+                        writer.close()
+                    except BrokenPipeError:
+                        pass
                 self.assert_failed(self.finish(process), WRITE_ERROR)
                 self.assertEqual(self.read(earlier), b"an earlier, complete output")
                 self.assert_no_strays(self.work, self.tmp)
