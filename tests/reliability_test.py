@@ -10,6 +10,7 @@ has a time limit, so a run that blocks fails the test. Mounting (tmpfs, FUSE) an
 another user need root; without it those cases are skipped (failed under CI=true).
 """
 
+import contextlib
 import errno
 import fcntl
 import hashlib
@@ -1124,8 +1125,10 @@ class leftovers(run_fixture):
 
     data = sample(2_000_000, 21)
 
-    def kill_a_named_run(self, source):
-        """A named run on the FIFO source killed by SIGKILL mid-way; its private file stays."""
+    @contextlib.contextmanager
+    def held_part_way(self, source):
+        """A named run on the FIFO source, given half its input and held there, with the FIFO's
+        writer for the rest."""
         os.mkfifo(source)
         process = self.start(source, unnamed_files=False)
         with open_fifo_for_writing(source, process) as writer:
@@ -1133,6 +1136,11 @@ class leftovers(run_fixture):
             writer.flush()
             self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
                                        process=process), "the run wrote nothing")
+            yield process, writer
+
+    def kill_a_named_run(self, source):
+        """A named run on the FIFO source killed by SIGKILL mid-way; its private file stays."""
+        with self.held_part_way(source) as (process, _):
             os.kill(process.pid, signal.SIGKILL)
             self.assertEqual(process.wait(timeout=TIMEOUT), -signal.SIGKILL)
         process.communicate()
@@ -1180,13 +1188,7 @@ class leftovers(run_fixture):
     def test_a_file_another_run_writes_is_never_touched(self):
         # One run held part-way on its FIFO input while others convert beside it, then finished.
         slow = os.path.join(self.work, "slow.nfo")
-        os.mkfifo(slow)
-        process = self.start(slow, unnamed_files=False)
-        with open_fifo_for_writing(slow, process) as writer:
-            writer.write(self.data[:len(self.data) // 2])
-            writer.flush()
-            self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+        with self.held_part_way(slow) as (process, writer):
             held = private_files(self.work)
             for i in range(3):
                 source = self.write(os.path.join(self.work, f"art{i}.nfo"), b"art\r\n")
@@ -1236,15 +1238,20 @@ class endless_input(run_fixture):
                 writer = open_fifo_for_writing(source, process)
                 block = sample(65536, 23)
                 # The pipe is fed until the run has gone; it never sees the input's end.
+                deadline = time.monotonic() + TIMEOUT
                 try:
-                    while True:
+                    while time.monotonic() < deadline:
                         writer.write(block)
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    self.fail("the run read on after its write had failed")
                 except BrokenPipeError:
                     pass
-                try:
-                    writer.close()
-                except BrokenPipeError:
-                    pass
+                finally:
+                    try:
+                        writer.close()
+                    except BrokenPipeError:
+                        pass
                 self.assert_failed(self.finish(process), WRITE_ERROR)
                 self.assertEqual(self.read(earlier), b"an earlier, complete output")
                 self.assert_no_strays(self.work, self.tmp)
