@@ -859,6 +859,9 @@ class made_durable(run_fixture):
                 # An earlier output's bits stay, whichever way the output is named.
                 self.write(output, b"earlier")
                 os.chmod(output, 0o604)
+                if not proc and options == refused:
+                    # A run that has to make a named copy first removes what killed ones left.
+                    self.write(os.path.join(self.work, ".quillmar-Left12"), b"a killed run's")
                 trace = os.path.join(self.outside, "trace")
                 # LeakSanitizer stops the program with ptrace at its end, which strace holds.
                 self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
