@@ -7,22 +7,37 @@ import select
 import signal
 import subprocess
 import time
+import tomllib
 
 # Seconds that any one wait may take: for a window, a run, a mount or a display. Only a stalled
 # machine or a hang takes that long, so a busy one never trips it.
 TIMEOUT = 60
 
-BOM = b"\xef\xbb\xbf"
-FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
+# The facts that the tests expect, written out apart from the program in expected.toml.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected.toml"), "rb") as f:
+    EXPECTED = tomllib.load(f)
+BOM = EXPECTED["mark"].encode()
+FOOTER = EXPECTED["footer"].encode()
+CHANGED = {int(byte, 16): text.encode() for byte, text in EXPECTED["changed"].items()}
+# The message box's title and the three messages' texts.
+CAPTION = EXPECTED["messages"]["caption"]
+NO_FILE = EXPECTED["messages"]["no_file"]
+WRITE_ERROR = EXPECTED["messages"]["write_error"]
+READ_ERROR = EXPECTED["messages"]["read_error"]
+NO_DISPLAY = EXPECTED["messages"]["no_display"]
 
-# Each byte's text from Python's own cp852 codec, with the program's five changes on top.
-CHANGED = {0x0D: b"", 0x0A: b"\r\n", 0xDD: "\u258c".encode(), 0xDE: "\u2590".encode(), 0xFF: b"'"}
+# Each byte's text from Python's own cp852 codec, with the program's changes on top.
 CHARACTER = [CHANGED.get(b, bytes([b]).decode("cp852").encode()) for b in range(256)]
 
 
 def expected_output(data):
     """The output for data, worked out apart from the program: mark, text, footer."""
     return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
+
+
+def message_line(message):
+    """The line that a run with no display writes to standard error for message."""
+    return f"{CAPTION}: {message}\n"
 
 
 def read(path):
@@ -115,6 +130,10 @@ def stop_display(xvfb):
 def literal(name):
     """name as a regular expression that matches it alone."""
     return "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in name)
+
+
+# The name of a message box's window.
+BOX = "^" + literal(CAPTION) + "$"
 
 
 class Screen:

@@ -17,15 +17,14 @@ import time
 import unittest
 
 from desktop_harness import Desktop, choose_in_open_dialog
-from harness import BOM, FOOTER, TIMEOUT, expected_output, how_it_ended, wait_until
+from harness import (BOM, BOX, FOOTER, NO_DISPLAY, NO_FILE, TIMEOUT, WRITE_ERROR, expected_output,
+                     how_it_ended, message_line, wait_until)
 from headless_harness import wait_for_group
 from test_support import IN_CI, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
 BOX_TEXT = sys.argv.pop(1) if len(sys.argv) > 1 else "build/linux/tests/libbox_text.so"
 
-NO_FILE = "Brak pliku."
-WRITE_ERROR = "B\u0142\u0105d zapisu."
 # The most a run may write to a file: one that converts a device such as /dev/zero for ever fails
 # to write there (EFBIG) instead of filling the disk.
 MOST_BYTES_WRITTEN = 16 << 20
@@ -103,9 +102,9 @@ class Case(unittest.TestCase):
     def assert_failure(self, args, message):
         """The run shows message, in a box on the display and on stderr without one."""
         process = self.start(args, display=False)
-        self.assertEqual(self.finish(process), f"Quillmar: {message}\n")
+        self.assertEqual(self.finish(process), message_line(message))
         process = self.start(args)
-        box = desktop.wait_for_window("^Quillmar$", process)
+        box = desktop.wait_for_window(BOX, process)
         if box is None:
             self.fail(f"no message box; the run said {self.finish(process)!r}")
         self.assertIsNone(process.poll(), "the run went on while the box was shown")
@@ -339,7 +338,7 @@ def patches(window):
 class MessageBox(Case):
     def test_box_shows_the_error_icon_with_its_title(self):
         process = self.start([self.path("missing.nfo")])
-        box = desktop.wait_for_window("^Quillmar$", process)
+        box = desktop.wait_for_window(BOX, process)
         self.assertIsNotNone(box, "no message box")
         self.addCleanup(desktop.close, box, "Return")
 
@@ -371,7 +370,7 @@ class OpenDialog(Case):
         self.assertIsNotNone(dialog, "no Open dialog")
         self.assertTrue(desktop.close(dialog, "Escape"), "the dialog stayed after Escape")
         # A box would hold the run until dismissed, so the run's end without one proves none.
-        self.assertFalse(desktop.shown_before_exit("^Quillmar$", process),
+        self.assertFalse(desktop.shown_before_exit(BOX, process),
                          "a message box appeared")
         self.assertEqual(self.finish(process), "")
         self.assertEqual(desktop.handed_off(False), [])
@@ -390,7 +389,7 @@ class OpenDialog(Case):
     def test_without_a_display_nothing_is_chosen(self):
         process = self.start([], display=False)
         self.assertEqual(self.finish(process),
-                         "Quillmar: no display is available for the Open dialog.\n")
+                         message_line(NO_DISPLAY))
         self.assertEqual(sorted(os.listdir(self.dir)), ["tmpdir"])
 
 

@@ -25,8 +25,10 @@ import threading
 import time
 
 from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
-from harness import (TIMEOUT, Screen, expected_output, how_it_ended, mount_failing_fuse,
-                     start_display, stop_display, unmount_failing_fuse, wait_until)
+from harness import (TIMEOUT, Screen, expected_output, how_it_ended, message_line,
+                     mount_failing_fuse, start_display, stop_display, unmount_failing_fuse,
+                     wait_until)
+import harness
 from headless_harness import private_tree_case, wait_for_group
 from test_support import IN_CI, main, requires
 
@@ -35,9 +37,9 @@ FAILING_FUSE = ""
 PROBE = ""
 NO_UNNAMED_FILES = ""  # preloaded: folders as on a file system without O_TMPFILE
 
-NO_FILE = "Quillmar: Brak pliku.\n"
-WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
-READ_ERROR = "Quillmar: Błąd odczytu.\n"
+NO_FILE = message_line(harness.NO_FILE)
+WRITE_ERROR = message_line(harness.WRITE_ERROR)
+READ_ERROR = message_line(harness.READ_ERROR)
 IS_ROOT = os.geteuid() == 0
 OTHER_USER = 65534  # nobody
 
@@ -593,7 +595,7 @@ class open_dialog_path_lengths(open_dialog_case):
                 self.assertIsNot(acted, True, "the dialog took a path it cannot open")
                 message = acted[0]
                 # The program's own box would mean the dialog let the path through.
-                self.assertNotIn(message, self.screen.windows("^Quillmar$"),
+                self.assertNotIn(message, self.screen.windows(harness.BOX),
                                  "the dialog took a path it cannot open")
                 self.assertTrue(self.screen.press_until(message, "Return",
                                                         lambda: self.screen.gone(message, 0)),
@@ -603,7 +605,7 @@ class open_dialog_path_lengths(open_dialog_case):
                                 "the dialog stayed")
                 err = self.finish(process)
                 self.assert_no_sanitizer_report(err)
-                self.assertNotIn("Quillmar:", err)
+                self.assertNotIn(harness.CAPTION + ":", err)
                 self.assertEqual(self.handed_off(), [])
                 self.assertEqual(self.snapshot(), before)
 

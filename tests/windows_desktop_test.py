@@ -30,10 +30,10 @@ import tempfile
 import time
 import unittest
 
-from harness import (TIMEOUT, Screen, boot_wine_prefix, expected_output, literal,
-                     mount_failing_fuse, read, start_display, stop_display, stop_wine_prefix,
-                     unmount_failing_fuse, wait_until, windows_path, wine_environment,
-                     wine_temp_folder, write)
+from harness import (BOX, CAPTION, NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, Screen,
+                     boot_wine_prefix, expected_output, literal, mount_failing_fuse, read,
+                     start_display, stop_display, stop_wine_prefix, unmount_failing_fuse,
+                     wait_until, windows_path, wine_environment, wine_temp_folder, write)
 from test_support import main, requires
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
@@ -528,7 +528,7 @@ class Cases:
         own (which is dismissed)."""
 
         def ended_or_box():
-            return process.poll() is not None or self.screen.windows("^Quillmar$")
+            return process.poll() is not None or self.screen.windows(BOX)
 
         found = wait_until(ended_or_box)
         if found is None:
@@ -700,7 +700,7 @@ class Cases:
 
     def check_message_box(self, process, trace_path, message):
         """run_with_message_box for a run already started with a trace."""
-        box = self.screen.wait_for_window("^Quillmar$", process)
+        box = self.screen.wait_for_window(BOX, process)
         self.assertTrue(box, "no message box titled Quillmar appeared")
         self.assertIsNone(process.poll(), "the run did not wait for the message box")
         self.assertTrue(self.screen.close(box, "Return"), "Return did not dismiss the message box")
@@ -709,7 +709,7 @@ class Cases:
         calls = [(int(owner, 16), text, caption, int(style, 16)) for owner, text, caption, style in
                  re.findall(r':Call user32\.MessageBoxW\((\w+),\w+ (L".*?"),\w+ (L".*?"),(\w+)\)',
                             trace)]
-        self.assertEqual(calls, [(0, wine_string(message), wine_string("Quillmar"), 0x10)],
+        self.assertEqual(calls, [(0, wine_string(message), wine_string(CAPTION), 0x10)],
                          "MessageBoxW was not called as expected")
         self.check_run_started_safely(trace, "MessageBoxW")
         self.assertEqual(hand_offs(trace), ([], []), "something was handed to the editor")
@@ -811,7 +811,7 @@ class Cases:
         for label, argument, device in arguments:
             with self.subTest(label):
                 before = listing(self.folder), listing(self.temp)
-                trace = self.run_with_message_box([argument], self.folder, "Brak pliku.",
+                trace = self.run_with_message_box([argument], self.folder, NO_FILE,
                                                   ",+file")
                 self.assertEqual((listing(self.folder), listing(self.temp)), before,
                                  "files were created or changed")
@@ -857,7 +857,7 @@ class Cases:
         os.makedirs(self.temp_output)
         self.addCleanup(os.rmdir, self.temp_output)
         before = listing(self.folder), listing(self.temp)
-        self.run_with_message_box(["blocked.nfo"], self.folder, "B\u0142\u0105d zapisu.")
+        self.run_with_message_box(["blocked.nfo"], self.folder, WRITE_ERROR)
         self.assertEqual((listing(self.folder), listing(self.temp)), before,
                          "files were created or changed")
 
@@ -878,7 +878,7 @@ class Cases:
                 os.makedirs(beside + ".txt")
                 try:
                     before = listing(case_folder), listing(self.temp)
-                    self.run_with_message_box([argument], case_folder, "B\u0142\u0105d zapisu.")
+                    self.run_with_message_box([argument], case_folder, WRITE_ERROR)
                     self.assertEqual((listing(case_folder), listing(self.temp)), before,
                                      "the input or another file changed, or a file was left")
                 finally:
@@ -1171,7 +1171,7 @@ class Cases:
         else:
             # The helper holds the output from the sight of the private file until after the
             # box, that is for all the run's attempts.
-            self.check_message_box(run, trace_path, "B\u0142\u0105d zapisu.")
+            self.check_message_box(run, trace_path, WRITE_ERROR)
             holder.stdin.close()
         self.assertTrue(read_line(holder, TIMEOUT) == "released" and
                         holder.wait(TIMEOUT) == 0, "the helper did not let the output go")
@@ -1263,7 +1263,7 @@ class Cases:
         write(os.path.join(disk, "big.nfo.txt"), expected_output(data))
         fill(disk, 64 * 1024)
         before = listing(disk), listing(self.temp)
-        self.run_with_message_box(["Q:\\big.nfo"], self.folder, "B\u0142\u0105d zapisu.")
+        self.run_with_message_box(["Q:\\big.nfo"], self.folder, WRITE_ERROR)
         self.assertEqual((listing(disk), listing(self.temp)), before,
                          "the earlier output or another file changed, or a file was left")
 
@@ -1299,7 +1299,7 @@ class Cases:
                 write(output, expected_output(data))
                 before = listing(case_folder), listing(self.temp)
                 self.run_with_message_box([windows_path(source)], case_folder,
-                                          "B\u0142\u0105d odczytu.")
+                                          READ_ERROR)
                 self.assertEqual((listing(case_folder), listing(self.temp)), before,
                                  "the earlier output or another file changed, or a file was left")
 
