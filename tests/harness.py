@@ -40,6 +40,41 @@ def message_line(message):
     return f"{CAPTION}: {message}\n"
 
 
+def first_difference(actual, expected):
+    """The offset of the first byte at which actual and expected part (the shorter one's length
+    when one starts the other); found by halves, comparing slices, as outputs may be megabytes."""
+    low, high = 0, min(len(actual), len(expected))
+    while low < high:
+        middle = (low + high + 1) // 2
+        if actual[:middle] == expected[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def bytes_around(data, at, around=8):
+    """The bytes of data from around before at to around after it in hexadecimal, the one at at in
+    brackets, for a failure's message."""
+    start = max(0, at - around)
+    shown = ["..."] if start else []
+    shown += [f"[{b:02x}]" if i == at else f"{b:02x}"
+              for i, b in enumerate(data[start:at + around], start)]
+    shown.append("[end]" if at >= len(data) else "..." if at + around < len(data) else "(end)")
+    return " ".join(shown)
+
+
+def assert_same_bytes(test, actual, expected, what):
+    """Fails test (a unittest case) when actual is not expected, saying what it was, where the two
+    part and a few bytes of each around that, never the whole of either."""
+    if actual == expected:
+        return
+    at = first_difference(actual, expected)
+    test.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, first difference "
+              f"at byte {at}\n  actual:   {bytes_around(actual, at)}\n"
+              f"  expected: {bytes_around(expected, at)}")
+
+
 def read(path):
     with open(path, "rb") as content:
         return content.read()

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TIMEOUT, expected_output, how_it_ended
+from harness import TIMEOUT, assert_same_bytes, expected_output, how_it_ended
 
 TEMP_NAME = "NFO_in_temp.txt"
 
@@ -125,12 +125,7 @@ class private_tree_case(unittest.TestCase):
 
     def assert_bytes(self, actual, expected, what):
         """Compares two outputs, saying where they part rather than printing megabytes."""
-        if actual == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
-                  min(len(actual), len(expected)))
-        self.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, "
-                  f"first difference at byte {at}")
+        assert_same_bytes(self, actual, expected, what)
 
     def assert_no_strays(self, *folders):
         """No private or partial file is left in the folders the run wrote to (by default the

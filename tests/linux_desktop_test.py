@@ -17,8 +17,8 @@ import time
 import unittest
 
 from desktop_harness import Desktop, choose_in_open_dialog
-from harness import (BOM, BOX, FOOTER, NO_DISPLAY, NO_FILE, TIMEOUT, WRITE_ERROR, expected_output,
-                     how_it_ended, message_line, wait_until)
+from harness import (BOM, BOX, FOOTER, NO_DISPLAY, NO_FILE, TIMEOUT, WRITE_ERROR, assert_same_bytes,
+                     expected_output, how_it_ended, message_line, wait_until)
 from headless_harness import wait_for_group
 from test_support import IN_CI, main
 
@@ -118,35 +118,39 @@ class Case(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def assert_output(self, path, expected):
+        """path holds expected; where it does not, the failure says at which byte."""
+        assert_same_bytes(self, self.read(path), expected, path)
+
 
 class Conversions(Case):
     def test_output_beside_the_input_is_byte_exact_and_handed_off(self):
         source = self.write("release.nfo", SAMPLE)
         self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        self.assert_output(source + ".txt", expected_output(SAMPLE))
         self.assertEqual(self.read(source), SAMPLE)
 
     def test_every_byte_value(self):
         data = bytes(range(256)) * 3
         source = self.write("all.nfo", data)
         self.convert([source])
-        self.assertEqual(self.read(source + ".txt"), expected_output(data))
+        self.assert_output(source + ".txt", expected_output(data))
 
     def test_empty_input_still_gives_mark_footer_and_hand_off(self):
         source = self.write("empty.nfo", b"")
         self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), BOM + FOOTER)
+        self.assert_output(source + ".txt", BOM + FOOTER)
 
     def test_relative_path_and_txt_input_keep_their_names(self):
         self.write("notes.txt", b"plain\r\n")
         self.assertEqual(self.convert(["notes.txt"]), [(self.dir, "./notes.txt.txt")])
-        self.assertEqual(self.read(self.path("notes.txt.txt")), expected_output(b"plain\r\n"))
+        self.assert_output(self.path("notes.txt.txt"), expected_output(b"plain\r\n"))
 
     def test_existing_output_is_replaced(self):
         source = self.write("old.nfo", b"new")
         self.write("old.nfo.txt", b"an older and much longer conversion" * 100)
         self.convert([source])
-        self.assertEqual(self.read(source + ".txt"), expected_output(b"new"))
+        self.assert_output(source + ".txt", expected_output(b"new"))
 
     def test_only_the_first_argument_is_converted(self):
         first = self.write("first.nfo", b"1")
@@ -174,8 +178,8 @@ class Conversions(Case):
                 for name in folders:
                     os.mkdir(self.path(name))
                 self.assertEqual(self.convert([pattern]), [(self.dir, "./" + converted + ".txt")])
-                self.assertEqual(self.read(self.path(converted + ".txt")),
-                                 expected_output(converted.encode()))
+                self.assert_output(self.path(converted + ".txt"),
+                                   expected_output(converted.encode()))
                 created = sorted(set(os.listdir(self.dir)) - set(files + folders + ["tmpdir"]))
                 self.assertEqual(created, [converted + ".txt"])
 
@@ -186,7 +190,7 @@ class Conversions(Case):
         with open(source, "wb") as f:
             f.write(SAMPLE)
         self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        self.assert_output(source + ".txt", expected_output(SAMPLE))
         for root, _, files in os.walk(desktop.root):
             self.assertNotIn("pwned", files, root)
 
@@ -201,17 +205,17 @@ class Conversions(Case):
             source = self.write(name, SAMPLE)
             with self.subTest(name, given="relative"):
                 self.assertEqual(self.convert([name]), [(self.dir, "./" + name + ".txt")])
-                self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+                self.assert_output(source + ".txt", expected_output(SAMPLE))
             with self.subTest(name, given="absolute"):
                 os.remove(source + ".txt")
                 self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-                self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+                self.assert_output(source + ".txt", expected_output(SAMPLE))
 
     def test_output_place_taken_by_a_folder_falls_back_to_the_temporary_folder(self):
         source = self.write("art.nfo", SAMPLE)
         os.mkdir(source + ".txt")
         self.assertEqual(self.convert([source]), [(self.dir, self.fallback)])
-        self.assertEqual(self.read(self.fallback), expected_output(SAMPLE))
+        self.assert_output(self.fallback, expected_output(SAMPLE))
 
     def test_symbolic_link_beside_the_input_is_not_followed(self):
         source = self.write("art.nfo", SAMPLE)
@@ -219,14 +223,14 @@ class Conversions(Case):
         os.symlink(victim, source + ".txt")
         self.assertEqual(self.convert([source]), [(self.dir, self.fallback)])
         self.assertEqual(self.read(victim), b"keep me")
-        self.assertEqual(self.read(self.fallback), expected_output(SAMPLE))
+        self.assert_output(self.fallback, expected_output(SAMPLE))
 
     def test_earlier_fallback_file_is_replaced(self):
         source = self.write("art.nfo", b"new")
         os.mkdir(source + ".txt")
         self.write("tmpdir/NFO_in_temp.txt", b"old" * 1000)
         self.convert([source])
-        self.assertEqual(self.read(self.fallback), expected_output(b"new"))
+        self.assert_output(self.fallback, expected_output(b"new"))
 
 
 class Failures(Case):
@@ -384,7 +388,7 @@ class OpenDialog(Case):
         self.assertTrue(choose_in_open_dialog(desktop, dialog, source), "the dialog kept open")
         self.assertEqual(self.finish(process, gtk_may_complain=True), "")
         self.assertEqual(desktop.handed_off(True), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        self.assert_output(source + ".txt", expected_output(SAMPLE))
 
     def test_without_a_display_nothing_is_chosen(self):
         process = self.start([], display=False)

@@ -31,7 +31,8 @@ import xml.etree.ElementTree as ElementTree
 import zipfile
 
 from desktop_harness import Desktop
-from harness import NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, expected_output, message_line
+from harness import (NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, assert_same_bytes, expected_output,
+                     message_line)
 from headless_harness import wait_for_group
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls, check_hardened
 from test_support import cannot_run, main, requires
@@ -503,7 +504,7 @@ class Installed(unittest.TestCase):
                 handed_off = [path for _, path in desktop.handed_off(False)]
                 self.assertEqual(handed_off, [source + ".txt"])
                 with open(source + ".txt", "rb") as f:
-                    self.assertEqual(f.read(), expected_output(sample))
+                    assert_same_bytes(self, f.read(), expected_output(sample), source + ".txt")
 
     def test_started_from_the_menu_it_asks_for_the_file_under_its_icon(self):
         errors, ended = self.launch("gio", "launch", ENTRY)

@@ -31,9 +31,10 @@ import time
 import unittest
 
 from harness import (BOX, CAPTION, NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, Screen,
-                     boot_wine_prefix, expected_output, literal, mount_failing_fuse, read,
-                     start_display, stop_display, stop_wine_prefix, unmount_failing_fuse,
-                     wait_until, windows_path, wine_environment, wine_temp_folder, write)
+                     assert_same_bytes, boot_wine_prefix, expected_output, literal,
+                     mount_failing_fuse, read, start_display, stop_display, stop_wine_prefix,
+                     unmount_failing_fuse, wait_until, windows_path, wine_environment,
+                     wine_temp_folder, write)
 from test_support import main, requires
 
 TOOLS = ["wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xclip"]
@@ -572,8 +573,8 @@ class Cases:
 
     def assert_output(self, path, data, what):
         """path holds the conversion of data."""
-        self.assertTrue(os.path.isfile(path) and read(path) == expected_output(data),
-                        f"{what} is not the expected bytes")
+        self.assertTrue(os.path.isfile(path), f"{what} is no file")
+        assert_same_bytes(self, read(path), expected_output(data), what)
 
     def type_name(self, dialog, text):
         """Types text over the Open dialog's name field. A dialog that has just appeared may still
@@ -774,8 +775,8 @@ class Cases:
                 self.assertTrue(converted and not changed,
                                 f"created {created} and changed {changed}, expected the "
                                 f"conversion of {' or '.join(candidates)} alone")
-                self.assertTrue(after[created[0]] == expected_output(files[converted[0]]),
-                                f"{created[0]} is not the expected bytes")
+                assert_same_bytes(self, after[created[0]], expected_output(files[converted[0]]),
+                                  created[0])
                 self.close_editor(os.path.basename(created[0]))
 
     def test_missing_input(self):
@@ -964,8 +965,7 @@ class Cases:
         changed = [entry for entry in before if after.get(entry) != before[entry]]
         self.assertTrue(created == [name + ".txt"] and not changed,
                         f"created {created} and changed {changed}, expected {name}.txt alone")
-        self.assertTrue(after[created[0]] == expected_output(data),
-                        f"{created[0]} is not the expected bytes")
+        assert_same_bytes(self, after[created[0]], expected_output(data), created[0])
         self.assertTrue(not_hidden(os.path.join(case_folder, created[0])),
                         f"{created[0]} is hidden")
         self.close_editor(name + ".txt")
@@ -1164,8 +1164,7 @@ class Cases:
             holder.stdin.close()
             self.assertTrue(waiting, "the run did not wait after a refused move")
             self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
-            self.assertTrue(read(output) == expected_output(data),
-                            "the output is not the expected bytes")
+            assert_same_bytes(self, read(output), expected_output(data), "the output")
             self.assertFalse(private_files(case_folder), "a private file was left")
             self.close_editor("scanned.nfo.txt")
         else:
