@@ -2,6 +2,7 @@
 out apart from the program), a private X display and its windows, a Wine prefix and a FUSE
 mount."""
 
+import contextlib
 import os
 import select
 import signal
@@ -12,6 +13,10 @@ import tomllib
 # Seconds that any one wait may take: for a window, a run, a mount or a display. Only a stalled
 # machine or a hang takes that long, so a busy one never trips it.
 TIMEOUT = 60
+# Seconds for what a run brings about in milliseconds: its end, its output started, its end after a
+# signal. Ample on two busy processors or under the sanitizers, and a case where the run does not
+# do it fails in seconds rather than TIMEOUT.
+PROMPT_TIMEOUT = 15
 
 # The facts that the tests expect, written out apart from the program in expected.toml.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected.toml"), "rb") as f:
@@ -85,6 +90,19 @@ def write(path, content):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as out:
         out.write(content)
+
+
+@contextlib.contextmanager
+def sub_case(*description, **values):
+    """One case of a table, which stops the test at its first failure (where unittest's subTest
+    would go on to the next case, each failing the same way, maybe after a wait): the failure names
+    the case, as subTest's arguments do."""
+    try:
+        yield
+    except AssertionError as failure:
+        named = " ".join([*map(str, description), *(f"{k}={v!r}" for k, v in values.items())])
+        failure.args = (f"[{named}] {failure.args[0] if failure.args else ''}", *failure.args[1:])
+        raise
 
 
 def how_it_ended(returncode):
@@ -290,6 +308,26 @@ class Screen:
             clipboard.kill()
             clipboard.wait()
             clipboard.stdout.close()
+
+
+def flag_names(value, fields):
+    """value in hexadecimal with the names of its parts, for a failure's message: fields are
+    (mask, {part: name}) for a field of several bits and (bit, name) for a flag; a part without a
+    name, and any bits that no field covers, are shown in hexadecimal. "0x30 (MB_OK |
+    MB_ICONWARNING)" where MB_ICONERROR, "0x10 (MB_OK | MB_ICONERROR)", is expected."""
+    names, covered = [], 0
+    for mask, named in fields:
+        covered |= mask
+        if isinstance(named, str):
+            if value & mask:
+                names.append(named)
+        elif value & mask in named:
+            names.append(named[value & mask])
+        elif value & mask:
+            names.append(hex(value & mask))
+    if value & ~covered:
+        names.append(hex(value & ~covered))
+    return f"{value:#x} ({' | '.join(names) or 0})"
 
 
 def windows_path(path):

@@ -17,8 +17,9 @@ import time
 import unittest
 
 from desktop_harness import Desktop, choose_in_open_dialog
-from harness import (BOM, BOX, FOOTER, NO_DISPLAY, NO_FILE, TIMEOUT, WRITE_ERROR, assert_same_bytes,
-                     expected_output, how_it_ended, message_line, wait_until)
+from harness import (BOM, BOX, FOOTER, NO_DISPLAY, NO_FILE, PROMPT_TIMEOUT, TIMEOUT,
+                     WRITE_ERROR, assert_same_bytes, expected_output, how_it_ended, message_line,
+                     sub_case, wait_until)
 from headless_harness import wait_for_group
 from test_support import IN_CI, main
 
@@ -80,8 +81,8 @@ class Case(unittest.TestCase):
 
     def finish(self, process, gtk_may_complain=False):
         """Waits for the run and every process it started; checks exit code 0 and no output."""
-        deadline = time.monotonic() + TIMEOUT
-        out, err = desktop.end_of_run(process)
+        deadline = time.monotonic() + PROMPT_TIMEOUT
+        out, err = desktop.end_of_run(process, PROMPT_TIMEOUT)
         wait_for_group(process.pid, deadline)
         err = err.decode(errors="replace")
         self.assertEqual(process.returncode, 0,
@@ -171,7 +172,7 @@ class Conversions(Case):
             ("a leading dot is matched by *", [".hidden.nfo"], [], "*hidden.nfo", ".hidden.nfo"),
         ]
         for case, files, folders, pattern, converted in cases:
-            with self.subTest(case):
+            with sub_case(case):
                 self.setUp()
                 for name in files:
                     self.write(name, name.encode())
@@ -203,10 +204,10 @@ class Conversions(Case):
             if folder:
                 os.makedirs(self.path(folder), exist_ok=True)
             source = self.write(name, SAMPLE)
-            with self.subTest(name, given="relative"):
+            with sub_case(name, given="relative"):
                 self.assertEqual(self.convert([name]), [(self.dir, "./" + name + ".txt")])
                 self.assert_output(source + ".txt", expected_output(SAMPLE))
-            with self.subTest(name, given="absolute"):
+            with sub_case(name, given="absolute"):
                 os.remove(source + ".txt")
                 self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
                 self.assert_output(source + ".txt", expected_output(SAMPLE))
@@ -254,7 +255,7 @@ class Failures(Case):
         # Caught for the devices: /dev/zero converted until the disk was full.
         for name, target in [("folder.nfo", None), ("zero.nfo", "/dev/zero"),
                              ("null.nfo", "/dev/null"), ("block.nfo", "block device")]:
-            with self.subTest(name):
+            with sub_case(name):
                 if target is None:
                     os.mkdir(self.path(name))
                 elif target == "block device":
@@ -288,7 +289,7 @@ class Failures(Case):
         # Within the program's one 64 KiB block of input, and over several, whose output a thread
         # of its own writes: the disk holds the input but not a third of its output.
         for size in [40_000, 300_000]:
-            with self.subTest(size=size):
+            with sub_case(size=size):
                 disk = self.path(f"disk{size}")
                 os.mkdir(disk)
                 mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size + 20_000}",

@@ -25,9 +25,9 @@ import threading
 import time
 
 from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
-from harness import (TIMEOUT, Screen, expected_output, how_it_ended, message_line,
-                     mount_failing_fuse, start_display, stop_display, unmount_failing_fuse,
-                     wait_until)
+from harness import (PROMPT_TIMEOUT, TIMEOUT, Screen, expected_output, how_it_ended,
+                     message_line, mount_failing_fuse, start_display, stop_display, sub_case,
+                     unmount_failing_fuse, wait_until)
 import harness
 from headless_harness import private_tree_case, wait_for_group
 from test_support import IN_CI, main, requires
@@ -67,7 +67,7 @@ def open_fifo_for_writing(path, process):
                 raise
             return None
 
-    fd = wait_until(opened, TIMEOUT, process, interval=0.01)
+    fd = wait_until(opened, PROMPT_TIMEOUT, process, interval=0.01)
     if fd is None:
         process.kill()
         process.communicate()
@@ -212,7 +212,7 @@ class read_error_part_way(run_fixture):
             ("no fault, output in the temporary folder", self.size, False),
         ]
         for name, fail_at, through_link in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 data, mounted = self.mount_failing_input(fail_at)
                 source = mounted
@@ -272,7 +272,7 @@ class disk_full(run_fixture):
                  ("the file-size limit is reached", b"\xdb" * 300_000, "file-size limit")]
         for name, data, how in cases:
             for unnamed_files in (True, False):
-                with self.subTest(name, output="unnamed" if unnamed_files else "named"):
+                with sub_case(name, output="unnamed" if unnamed_files else "named"):
                     self.setUp()
                     folder = self.work
                     traces = self.folder("traces")
@@ -353,7 +353,7 @@ class things_at_the_output_places(run_fixture):
     def test_beside_the_input(self):
         # Each counts as an output that cannot be created there: the temporary folder is used.
         for kind in ["link to a file", "dangling link", "link to a folder", "FIFO", "folder"]:
-            with self.subTest(kind):
+            with sub_case(kind):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 self.make(kind, source + ".txt")
@@ -374,7 +374,7 @@ class things_at_the_output_places(run_fixture):
     def assert_temporary_place_refused(self, kinds):
         # With the place beside the input taken by a folder, each ends the run in "Błąd zapisu.".
         for kind in kinds:
-            with self.subTest(kind):
+            with sub_case(kind):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 os.mkdir(source + ".txt")
@@ -394,7 +394,7 @@ class things_at_the_output_places(run_fixture):
                  ("a link to the fallback file", "link.nfo", "folder", False),
                  ("a second name of the input beside it", "art.nfo", "hard link", True)]
         for name, source_name, blocker, falls_back in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 source = self.write(self.temp_output, self.data)
                 if source_name == "link.nfo":
@@ -425,7 +425,7 @@ class things_at_the_output_places(run_fixture):
         with open(source, "wb") as writer:
             writer.write(self.data)
             writer.flush()
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + PROMPT_TIMEOUT
             while output_of(process, self.work) is None:
                 self.assertLess(time.monotonic(), deadline, "no output was started")
                 time.sleep(0.01)
@@ -436,7 +436,7 @@ class things_at_the_output_places(run_fixture):
 
     def test_earlier_outputs_are_replaced(self):
         for place in ["beside the input", "in the temporary folder"]:
-            with self.subTest(place):
+            with sub_case(place):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 output = source + ".txt"
@@ -489,7 +489,7 @@ class long_input_paths(run_fixture):
     def test_lengths(self):
         data = b"long\r\npath\xb0\n"
         for length, beside in [(2043, True), (2044, False), (4000, False)]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 self.setUp()
                 source = self.write(nested_path(self.work, length), data)
                 output = source + ".txt" if beside else self.temp_output
@@ -501,7 +501,7 @@ class long_input_paths(run_fixture):
 
     def test_missing_long_input(self):
         for length in [2043, 2044, 4000, 5000]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 self.setUp()
                 source = nested_path(self.work, length, create=length < 4000)
                 err = self.run_quillmar(source)
@@ -570,7 +570,7 @@ class open_dialog_path_lengths(open_dialog_case):
         home = nested_path(self.work, 3800, name="h", create=False)
         source = nested_path(home, 4000, content=data)
         for capacity, delivered in [(4001, True), (4000, False)]:
-            with self.subTest(capacity=capacity):
+            with sub_case(capacity=capacity):
                 probe = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
                 out, err = probe.communicate(timeout=TIMEOUT)
                 self.assert_no_sanitizer_report(err.decode(errors="replace"))
@@ -580,7 +580,7 @@ class open_dialog_path_lengths(open_dialog_case):
     def test_paths_the_kernel_cannot_take_are_not_chosen(self):
         home = nested_path(self.work, 3800, name="h", create=False)
         for length in [5399, 5400]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 source = nested_path(home, length, content=b"x\r\n")
                 before = self.snapshot()
                 process, dialog = self.start_with_dialog([QUILLMAR], home)
@@ -686,7 +686,7 @@ class ended_after_the_open_dialog(open_dialog_case):
 
     def test_sigterm_while_the_private_file_is_named(self):
         for round in range(3):
-            with self.subTest(round=round):
+            with sub_case(round=round):
                 self.setUp()
                 self.end_after_choice("naming")
 
@@ -697,7 +697,7 @@ class ended_after_the_open_dialog(open_dialog_case):
         self.assertIsNotNone(took, "the private file was never seen")
         moments = random.Random(16)
         for when in [moments.uniform(0, took * 1.05) for _ in range(16)]:
-            with self.subTest(when=when):
+            with sub_case(when=when):
                 self.setUp()
                 self.end_after_choice(when, named=True)
 
@@ -721,7 +721,7 @@ class ended_part_way(run_fixture):
             sent = self.moments[moment]
             writer.write(self.data[:sent])
             writer.flush()
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + PROMPT_TIMEOUT
             # The output open, and most of what was sent converted: the run waits for more.
             least = sent // 2
             while (size := output_of(process, self.work)) is None or size < least:
@@ -729,7 +729,12 @@ class ended_part_way(run_fixture):
                 self.assertLess(time.monotonic(), deadline, "the run did not convert")
                 time.sleep(0.005)
             os.kill(process.pid, signal_number)
-            self.assertEqual(process.wait(timeout=TIMEOUT), -signal_number)
+            try:
+                ended = process.wait(timeout=PROMPT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                ended = f"still running {PROMPT_TIMEOUT} s after {signal_number.name}"
+            self.assertEqual(ended, -signal_number)
         process.communicate()
         self.assertEqual(self.read(source + ".txt"), self.earlier)
         self.assertEqual(sorted(os.listdir(self.work)), ["art.nfo", "art.nfo.txt"])
@@ -749,7 +754,7 @@ class ended_part_way(run_fixture):
         for signal_number, unnamed_files in cases:
             for moment in self.moments:
                 kind = "unnamed" if unnamed_files else "named"
-                with self.subTest(f"{signal_number.name}, {moment}, {kind} output"):
+                with sub_case(f"{signal_number.name}, {moment}, {kind} output"):
                     self.setUp()
                     self.end_at(signal_number, moment, unnamed_files)
 
@@ -766,7 +771,7 @@ class permissions(run_fixture):
                 for place in ("beside the input", "in the temporary folder"):
                     name = f"earlier {earlier and oct(earlier)}, umask {oct(umask)}, {place}, " \
                            f"{'unnamed' if unnamed_files else 'named'} output"
-                    with self.subTest(name):
+                    with sub_case(name):
                         self.setUp()
                         source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
                         output = source + ".txt"
@@ -799,7 +804,7 @@ class made_durable(run_fixture):
                  ("unnamed, no /proc, naming by descriptor refused", True, False, refused,
                   ["fsync", "fsync", "rename"])]
         for name, unnamed_files, proc, options, steps in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 if not proc and not IS_ROOT:
                     self.assertFalse(IN_CI, "hiding /proc in a mount namespace needs root")
@@ -853,7 +858,7 @@ class closed_standard_error(run_fixture):
     def test_message_to_a_closed_pipe_or_a_closed_stream(self):
         missing = os.path.join(self.work, "missing.nfo")
         for how in ("pipe whose reader is gone", "closed standard error"):
-            with self.subTest(how):
+            with sub_case(how):
                 if how == "closed standard error":
                     process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" 2>&-', QUILLMAR,
                                                 missing], env=self.env, start_new_session=True)
@@ -862,7 +867,7 @@ class closed_standard_error(run_fixture):
                     os.close(reader)
                     process = self.start(missing, stderr=writer)
                     os.close(writer)
-                self.assertEqual(process.wait(timeout=TIMEOUT), 0)
+                self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), 0)
                 self.assertEqual(os.listdir(self.work), [])
 
     def test_conversion_with_standard_streams_closed(self):
@@ -870,8 +875,8 @@ class closed_standard_error(run_fixture):
         source = self.write(os.path.join(self.work, "art.nfo"), sample(10_000, 5))
         process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" <&- >&- 2>&-', QUILLMAR, source],
                                    env=self.env, start_new_session=True)
-        self.assertEqual(process.wait(timeout=TIMEOUT), 0)
-        wait_for_group(process.pid, time.monotonic() + TIMEOUT)
+        self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), 0)
+        wait_for_group(process.pid, time.monotonic() + PROMPT_TIMEOUT)
         self.assert_converted("", source + ".txt", self.read(source))
 
 

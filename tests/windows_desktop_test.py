@@ -31,9 +31,9 @@ import time
 import unittest
 
 from harness import (BOX, CAPTION, NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, Screen,
-                     assert_same_bytes, boot_wine_prefix, expected_output, literal,
+                     assert_same_bytes, boot_wine_prefix, expected_output, flag_names, literal,
                      mount_failing_fuse, read, start_display, stop_display, stop_wine_prefix,
-                     unmount_failing_fuse, wait_until, windows_path, wine_environment,
+                     sub_case, unmount_failing_fuse, wait_until, windows_path, wine_environment,
                      wine_temp_folder, write)
 from test_support import main, requires
 
@@ -258,6 +258,32 @@ def hand_offs(trace):
                        r"show=(\w+)", trace)
     return relayed, calls
 
+
+# The parts of the flags that the run passes, named as in the Windows headers (see flag_names).
+MESSAGE_BOX_STYLE = [
+    (0x0F, {0: "MB_OK", 1: "MB_OKCANCEL", 2: "MB_ABORTRETRYIGNORE", 3: "MB_YESNOCANCEL",
+            4: "MB_YESNO", 5: "MB_RETRYCANCEL", 6: "MB_CANCELTRYCONTINUE"}),
+    (0xF0, {0x10: "MB_ICONERROR", 0x20: "MB_ICONQUESTION", 0x30: "MB_ICONWARNING",
+            0x40: "MB_ICONINFORMATION"}),
+    (0xF00, {0x100: "MB_DEFBUTTON2", 0x200: "MB_DEFBUTTON3", 0x300: "MB_DEFBUTTON4"}),
+    (0x3000, {0x1000: "MB_SYSTEMMODAL", 0x2000: "MB_TASKMODAL"}),
+    (0x4000, "MB_HELP"), (0x8000, "MB_NOFOCUS"), (0x10000, "MB_SETFOREGROUND"),
+    (0x20000, "MB_DEFAULT_DESKTOP_ONLY"), (0x40000, "MB_TOPMOST"), (0x80000, "MB_RIGHT"),
+    (0x100000, "MB_RTLREADING"), (0x200000, "MB_SERVICE_NOTIFICATION")]
+SHELL_EXECUTE_MASK = [
+    (0x03, {1: "SEE_MASK_CLASSNAME", 3: "SEE_MASK_CLASSKEY"}),
+    (0x0C, {4: "SEE_MASK_IDLIST", 0xC: "SEE_MASK_INVOKEIDLIST"}), (0x40, "SEE_MASK_NOCLOSEPROCESS"),
+    (0x100, "SEE_MASK_NOASYNC"), (0x200, "SEE_MASK_DOENVSUBST"), (0x400, "SEE_MASK_FLAG_NO_UI"),
+    (0x4000, "SEE_MASK_UNICODE"), (0x8000, "SEE_MASK_NO_CONSOLE"),
+    (0x100000, "SEE_MASK_NOZONECHECKS")]
+SHOW_COMMAND = [(0xFF, {0: "SW_HIDE", 1: "SW_SHOWNORMAL", 3: "SW_SHOWMAXIMIZED",
+                        5: "SW_SHOW", 10: "SW_SHOWDEFAULT"})]
+LOAD_LIBRARY_SEARCH = [(0x100, "LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR"),
+                       (0x200, "LOAD_LIBRARY_SEARCH_APPLICATION_DIR"),
+                       (0x400, "LOAD_LIBRARY_SEARCH_USER_DIRS"),
+                       (0x800, "LOAD_LIBRARY_SEARCH_SYSTEM32")]
+COINIT = [(0x2, "COINIT_APARTMENTTHREADED"), (0x4, "COINIT_DISABLE_OLE1DDE"),
+          (0x8, "COINIT_SPEED_OVER_MEMORY")]
 
 # The information classes of SetFileInformationByHandle that the run uses on its private file.
 FILE_BASIC_INFO, FILE_RENAME_INFO, FILE_DISPOSITION_INFO = 0, 3, 4
@@ -604,7 +630,11 @@ class Cases:
         self.assertTrue(
             len(relayed) == 1 and len(calls) == 1 and right and int(right[0][0], 16) == 0x500 and
             int(right[0][1], 16) == 0 and right[0][2] == "(null)" and int(right[0][3], 16) == 1,
-            f"ShellExecuteExW was called {len(relayed)} times, as {calls}")
+            f"ShellExecuteExW was called {len(relayed)} times, as {calls}; masks "
+            f"{[flag_names(int(call[0], 16), SHELL_EXECUTE_MASK) for call in calls]}, shown "
+            f"{[flag_names(int(call[4], 16), SHOW_COMMAND) for call in calls]}, where "
+            f"{flag_names(0x500, SHELL_EXECUTE_MASK)} and {flag_names(1, SHOW_COMMAND)} are "
+            f"expected")
 
     def check_keep_path(self, trace):
         """The run kept its output the way the system allows, as DISPOSITION says: where the
@@ -662,9 +692,12 @@ class Cases:
         names = [name for name, _ in calls]
         expected = ["SetDefaultDllDirectories", "SetDllDirectoryW", "CoInitializeEx"]
         self.assertEqual(names[:3], expected, f"the run began with {names[:4]}")
-        self.assertEqual(int(calls[0][1], 16), 0x800, f"SetDefaultDllDirectories({calls[0][1]})")
+        self.assertEqual(flag_names(int(calls[0][1], 16), LOAD_LIBRARY_SEARCH),
+                         flag_names(0x800, LOAD_LIBRARY_SEARCH),
+                         f"SetDefaultDllDirectories({calls[0][1]})")
         self.assertTrue(calls[1][1].endswith('L""'), f"SetDllDirectoryW({calls[1][1]})")
-        self.assertEqual([int(value, 16) for value in calls[2][1].split(",")], [0, 2 | 4],
+        reserved, flags = [int(value, 16) for value in calls[2][1].split(",")]
+        self.assertEqual((reserved, flag_names(flags, COINIT)), (0, flag_names(2 | 4, COINIT)),
                          f"CoInitializeEx({calls[2][1]})")
 
     def check_long_paths(self, trace, folder):
@@ -707,10 +740,12 @@ class Cases:
         self.assertTrue(self.screen.close(box, "Return"), "Return did not dismiss the message box")
         self.assertEqual(self.wait_for_exit(process), 0, "the exit code was not 0")
         trace = read(trace_path).decode(errors="replace")
-        calls = [(int(owner, 16), text, caption, int(style, 16)) for owner, text, caption, style in
+        calls = [(int(owner, 16), text, caption, flag_names(int(style, 16), MESSAGE_BOX_STYLE))
+                 for owner, text, caption, style in
                  re.findall(r':Call user32\.MessageBoxW\((\w+),\w+ (L".*?"),\w+ (L".*?"),(\w+)\)',
                             trace)]
-        self.assertEqual(calls, [(0, wine_string(message), wine_string(CAPTION), 0x10)],
+        self.assertEqual(calls, [(0, wine_string(message), wine_string(CAPTION),
+                                  flag_names(0x10, MESSAGE_BOX_STYLE))],
                          "MessageBoxW was not called as expected")
         self.check_run_started_safely(trace, "MessageBoxW")
         self.assertEqual(hand_offs(trace), ([], []), "something was handed to the editor")
@@ -728,7 +763,7 @@ class Cases:
         form of their paths."""
         example = read(os.path.join(os.path.dirname(__file__), "..", "examples", "release.nfo"))
         for name, data, stale in CONVERSIONS:
-            with self.subTest(name):
+            with sub_case(name):
                 data = example if data is None else data
                 input_path = os.path.join(self.folder, name)
                 write(input_path, data)
@@ -761,7 +796,7 @@ class Cases:
         exact bytes, nothing else is created or changed, and the output is opened in the
         editor."""
         for label, files, arguments, candidates in ARGUMENTS:
-            with self.subTest(label):
+            with sub_case(label):
                 case_folder = os.path.join(self.folder, label.replace(" ", "_"))
                 for name, data in files.items():
                     write(os.path.join(case_folder, name), data)
@@ -810,7 +845,7 @@ class Cases:
             ("a printer port in a folder", "C:\\windows\\LPT1", True),
         ]
         for label, argument, device in arguments:
-            with self.subTest(label):
+            with sub_case(label):
                 before = listing(self.folder), listing(self.temp)
                 trace = self.run_with_message_box([argument], self.folder, NO_FILE,
                                                   ",+file")
@@ -868,7 +903,7 @@ class Cases:
         Named as it is or through a link, with the place beside it blocked: "Błąd zapisu." in a
         box, nothing changed or left, nothing handed off."""
         for number, (label, name) in enumerate(OWN_INPUTS):
-            with self.subTest(label):
+            with sub_case(label):
                 case_folder = os.path.join(self.folder, str(number))
                 os.makedirs(case_folder)
                 write(self.temp_output, f"{label}\r\n".encode() + bytes(range(0x80, 0x100)))
@@ -934,7 +969,7 @@ class Cases:
         dialog's run calls the dialog and then the hand-off, after the safe start."""
         for number, (label, name, neighbour) in enumerate(NAMES):
             for way in WAYS:
-                with self.subTest(label, way=way):
+                with sub_case(label, way=way):
                     self.convert_name(os.path.join(self.folder, f"{number}_{WAYS.index(way)}"),
                                       label, name, neighbour, way)
 
@@ -1001,7 +1036,7 @@ class Cases:
         leaves a link as it was, any other is replaced by the output; the output is opened in the
         editor and no private file is left."""
         for number, (label, make, refused) in enumerate(OUTPUT_PLACES):
-            with self.subTest(label):
+            with sub_case(label):
                 case_folder = os.path.join(self.folder, str(number))
                 outside = os.path.join(self.folder, f"{number}_outside")
                 os.makedirs(outside)
@@ -1039,7 +1074,7 @@ class Cases:
         empty before the mark, complete and shown before the move. The earlier output is the one before
         the move, the exact new one after it; a run never has two private files at once."""
         for label, size, reached in KILL_MOMENTS:
-            with self.subTest(label):
+            with sub_case(label):
                 self.kill_runs(label.split()[0], size, reached)
 
     def kill_runs(self, name, size, reached):
@@ -1122,7 +1157,7 @@ class Cases:
         # complete, and text that the editor shows in a moment.
         data = b"".join(b"line %7d of a scanned file \xb0\xb1\xb2\r\n" % i for i in range(40_000))
         for number, (label, gets_through) in enumerate(SCANNER_HOLDS):
-            with self.subTest(label):
+            with sub_case(label):
                 for attempt in range(SCANNER_ATTEMPTS):
                     case_folder = os.path.join(self.folder, f"{number}_{attempt}")
                     if self.scanner_case(case_folder, data, gets_through):
@@ -1210,7 +1245,7 @@ class Cases:
         self.assertEqual(listing(self.temp), temp_before, "the temporary folder changed")
         started = trace_start(NO_EDITOR_COMMAND.replace("%1", windows_path(output))) + '"'
         for number, trace_path in enumerate(traces, 1):
-            with self.subTest(run=number):
+            with sub_case(run=number):
                 trace = read(trace_path).decode(errors="replace")
                 self.check_hand_off(trace, output)
                 self.assertIn("execute_from_key executing: " + started, trace,
@@ -1273,7 +1308,7 @@ class Cases:
         For each of READ_ERRORS the earlier output stays as it was, nothing is left and nothing
         is handed off."""
         for number, (label, size, fail_at, beside) in enumerate(READ_ERRORS):
-            with self.subTest(label):
+            with sub_case(label):
                 data = random.Random(2).randbytes(size)
                 case_folder = os.path.join(self.folder, str(number))
                 os.makedirs(case_folder)

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls  # noqa: E402
 import harness  # noqa: E402
 from harness import (BOM, expected_output, message_line, mount_failing_fuse,  # noqa: E402
-                     unmount_failing_fuse)
+                     sub_case, unmount_failing_fuse)
 from headless_harness import private_tree_case  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
@@ -98,7 +98,7 @@ class converts(run_fixture):
             ("text art over three reads", mixed_text(3 * 65536 + 17)),
         ]
         for name, data in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), data)
                 self.assert_converted(self.run_quillmar(source), source + ".txt", data)
