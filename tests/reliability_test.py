@@ -250,27 +250,42 @@ class disk_full(run_fixture):
                                  source, program="strace", unnamed_files=unnamed_files)
 
     def output_close(self, source, traces, unnamed_files):
-        """Which close call of a run on source is the output's, the first after its fsync, as
-        strace sees them in a run that converts; the earlier output is put back afterwards."""
+        """Which close call of a run on source is the output's, the first close of the descriptor
+        that it syncs first, as strace sees them in a run that converts; the earlier output is put
+        back afterwards."""
         trace = os.path.join(traces, "closes")
         self.assertEqual(self.strace_run(source, trace, unnamed_files), "")
-        calls = [line.split("(")[0] for line in self.traced_calls(trace)]
+        calls = self.traced_calls(trace)
+        first_sync = next(i for i, line in enumerate(calls) if line.startswith("fsync("))
+        output_fd = calls[first_sync][len("fsync("):].split(")")[0]
+        output_close = next(i for i in range(first_sync, len(calls))
+                            if calls[i].startswith(f"close({output_fd})"))
         for name in os.listdir(self.handoffs):
             os.unlink(os.path.join(self.handoffs, name))
         self.write(source + ".txt", self.earlier)
-        return calls[:calls.index("fsync")].count("close") + 1
+        return [line.split("(")[0] for line in calls[:output_close]].count("close") + 1
 
     def test_write_fails(self):
         # Caught: the small output on a disk already full failed at its write, never reaching the
         # late failures it was meant for; they are injected where they happen now (strace).
         # Caught: a run that reached the file-size limit was ended by SIGXFSZ, with no message, and
         # a named private file stayed.
-        # (case, input, how the write fails)
-        cases = [("the disk fills up during the conversion", b"\xdb" * 100_000, "full disk"),
-                 ("the disk fails as the output is synced", sample(100_000, 4), "fsync"),
-                 ("the disk fails as the output is closed", sample(100_000, 4), "close"),
-                 ("the file-size limit is reached", b"\xdb" * 300_000, "file-size limit")]
-        for name, data, how in cases:
+        # The syncs: the output's before its move, then after it the moved file's and its
+        # folder's. A failure after the move leaves the complete output in its place, unopened;
+        # the output's close comes after all three and has nothing left to report.
+        # (case, input, how the write fails, the failing call's number, whether the new output
+        # stays in place)
+        cases = [("the disk fills up during the conversion", b"\xdb" * 100_000, "full disk", 0,
+                  False),
+                 ("the disk fails as the output is synced", sample(100_000, 4), "fsync", 1, False),
+                 ("the disk fails as the moved output is synced", sample(100_000, 4), "fsync", 2,
+                  True),
+                 ("the disk fails as the output's folder is synced", sample(100_000, 4), "fsync",
+                  3, True),
+                 ("the disk fails as the output is closed", sample(100_000, 4), "close", 0, True),
+                 ("the file-size limit is reached", b"\xdb" * 300_000, "file-size limit", 0,
+                  False)]
+        for name, data, how, number, moved in cases:
             for unnamed_files in (True, False):
                 with sub_case(name, output="unnamed" if unnamed_files else "named"):
                     self.setUp()
@@ -287,29 +302,39 @@ class disk_full(run_fixture):
                     source = self.write(os.path.join(folder, "art.nfo"), data)
                     self.write(source + ".txt", self.earlier)
                     if how in ("fsync", "close"):
-                        when = 1 if how == "fsync" else self.output_close(source, traces,
-                                                                          unnamed_files)
+                        when = number if how == "fsync" else self.output_close(source, traces,
+                                                                              unnamed_files)
                         trace = os.path.join(traces, "injected")
-                        before = self.snapshot(traces)
+                        before = self.snapshot(traces, source + ".txt")
                         err = self.strace_run(source, trace, unnamed_files,
                                               "-e", f"inject={how}:error=EIO:when={when}")
-                        # The failure fell on the output's own call: its fsync, or the first close
-                        # after that.
+                        # The failure fell on the call meant: the sync of that number, or the
+                        # output's close, the last of the three syncs' descriptor's calls.
                         calls = self.traced_calls(trace)
                         failed = [i for i, line in enumerate(calls) if "(INJECTED)" in line]
                         synced = [i for i, line in enumerate(calls) if line.startswith("fsync(")]
                         self.assertEqual(len(failed), 1, "strace failed no call")
                         self.assertTrue(calls[failed[0]].startswith(how + "("), calls[failed[0]])
-                        self.assertEqual(failed[0], synced[0] + (how == "close"))
+                        if how == "fsync":
+                            self.assertEqual(failed[0], synced[number - 1])
+                        else:
+                            self.assertGreater(failed[0], synced[-1])
                     else:
                         limit = 200 * 1024 if how == "file-size limit" else None
-                        before = self.snapshot(traces)
+                        before = self.snapshot(traces, source + ".txt")
                         err = self.run_quillmar(source, unnamed_files=unnamed_files,
                                                 file_size_limit=limit)
-                    self.assert_failed(err, WRITE_ERROR)
                     self.assertEqual(self.read(source), data)
-                    self.assertEqual(self.read(source + ".txt"), self.earlier)
-                    self.assertEqual(self.snapshot(traces), before)
+                    if how == "close":
+                        self.assert_converted(err, source + ".txt", data)
+                    elif moved:
+                        self.assert_failed(err, WRITE_ERROR)
+                        self.assert_bytes(self.read(source + ".txt"), expected_output(data),
+                                          "the moved output")
+                    else:
+                        self.assert_failed(err, WRITE_ERROR)
+                        self.assertEqual(self.read(source + ".txt"), self.earlier)
+                    self.assertEqual(self.snapshot(traces, source + ".txt"), before)
                     self.assert_no_strays(folder, self.tmp)
 
     @requires(IS_ROOT, "mounting a tmpfs needs root")
@@ -792,17 +817,21 @@ class made_durable(run_fixture):
     """The output reaches the disk before it takes its place, as strace sees the calls."""
 
     def test_synced_before_it_is_named_and_moved(self):
-        # Without /proc the unnamed file is named by its descriptor (AT_EMPTY_PATH), which a kernel
-        # before 6.10 grants only a privileged process; the second linkat, that one, is refused
-        # here as it refuses it. Caught: every such run ended in "Błąd zapisu.". Where it cannot be
-        # named, a named copy of it is made, synced and moved instead.
-        refused = ["-e", "inject=linkat:error=ENOENT:when=2+"]
+        # The unnamed file is named by its descriptor (AT_EMPTY_PATH), which a kernel before 6.10
+        # grants only a privileged process, or else through /proc; the first linkat, by
+        # descriptor, is refused here as such a kernel refuses it. Caught: without /proc every
+        # such run ended in "Błąd zapisu.". Where it cannot be named, a named copy of it is made,
+        # synced and moved instead. After the move the moved file and its folder are synced.
+        refused = ["-e", "inject=linkat:error=ENOENT:when=1"]
+        moved = ["rename", "fsync", "fsync"]
         # (case, unnamed files, /proc there, strace's options, the calls that succeed)
-        cases = [("unnamed", True, True, [], ["fsync", "linkat", "rename"]),
-                 ("named", False, True, [], ["fsync", "rename"]),
-                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", "rename"]),
+        cases = [("unnamed", True, True, [], ["fsync", "linkat", *moved]),
+                 ("unnamed, naming by descriptor refused", True, True, refused,
+                  ["fsync", "linkat", *moved]),
+                 ("named", False, True, [], ["fsync", *moved]),
+                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", *moved]),
                  ("unnamed, no /proc, naming by descriptor refused", True, False, refused,
-                  ["fsync", "fsync", "rename"])]
+                  ["fsync", "fsync", *moved])]
         for name, unnamed_files, proc, options, steps in cases:
             with sub_case(name):
                 self.setUp()
@@ -843,10 +872,17 @@ class made_durable(run_fixture):
                 self.assert_converted(err, source + ".txt", data)
                 self.assertEqual(stat.S_IMODE(os.lstat(source + ".txt").st_mode), 0o604)
                 lines = self.read(trace).decode().splitlines()
-                if not proc:
-                    through_proc = [line for line in lines if '"/proc/self/fd/' in line]
+                # Through /proc only once naming by descriptor was refused; without /proc that
+                # fails too.
+                through_proc = [line for line in lines if '"/proc/self/fd/' in line]
+                if options != refused:
+                    self.assertEqual(through_proc, [])
+                elif not proc:
                     self.assertTrue(through_proc and all("= -1 ENOENT" in line
                                                          for line in through_proc), through_proc)
+                else:
+                    self.assertTrue(through_proc and all("= 0" in line for line in through_proc),
+                                    through_proc)
                 calls = [line.split("(")[0] for line in lines if "(" in line and "= 0" in line]
                 self.assertEqual(calls, steps)
                 self.assert_no_strays(self.work, self.tmp)
