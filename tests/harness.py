@@ -187,6 +187,9 @@ def literal(name):
 
 # The name of a message box's window.
 BOX = "^" + literal(CAPTION) + "$"
+# The kinds of message box the program shows (all three messages are errors), each with the icon
+# that GTK's theme draws for it and the style that asks Windows for its icon.
+BOX_KINDS = {"error": {"gtk_icon": "dialog-error", "windows_style": 0x10}}
 
 
 class Screen:

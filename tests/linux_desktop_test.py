@@ -17,7 +17,7 @@ import time
 import unittest
 
 from desktop_harness import Desktop, choose_in_open_dialog
-from harness import (BOM, BOX, FOOTER, NO_DISPLAY, NO_FILE, PROMPT_TIMEOUT, TIMEOUT,
+from harness import (BOM, BOX, BOX_KINDS, FOOTER, NO_DISPLAY, NO_FILE, PROMPT_TIMEOUT, TIMEOUT,
                      WRITE_ERROR, assert_same_bytes, expected_output, how_it_ended, message_line,
                      sub_case, wait_until)
 from headless_harness import wait_for_group
@@ -340,30 +340,35 @@ def patches(window):
     return found
 
 
+def assert_box_icon(test, box, kind):
+    """The box shows the icon of its kind (of BOX_KINDS) at a dialog's size, before the text."""
+    def icon():
+        # Whatever the theme draws for the kind's icon (Adwaita 43's red disc for dialog-error,
+        # 48's symbolic one), it fills most of a dialog's icon, where a box without one shows only
+        # letters and the button, and a button's icon is a third of the size; the text follows it.
+        shown = patches(box)
+        icons = [patch for patch in shown
+                 if all(DIALOG_ICON_SIZE * 2 // 3 <= side <= DIALOG_ICON_SIZE
+                        for side in patch[2:])]
+        if len(icons) != 1:
+            return False
+        left, top, width, height = icons[0]
+        beside = [patch for patch in shown if patch != icons[0]
+                  and patch[1] < top + height and patch[1] + patch[3] > top]
+        return beside and all(patch[0] >= left + width for patch in beside)
+
+    # A box is drawn after it maps: its picture is read until the icon shows.
+    test.assertTrue(wait_until(icon), f"no {BOX_KINDS[kind]['gtk_icon']} icon ({kind}) of a "
+                    f"dialog's size before the text")
+
+
 class MessageBox(Case):
     def test_box_shows_the_error_icon_with_its_title(self):
         process = self.start([self.path("missing.nfo")])
         box = desktop.wait_for_window(BOX, process)
         self.assertIsNotNone(box, "no message box")
         self.addCleanup(desktop.close, box, "Return")
-
-        def icon():
-            # Whatever the theme draws for dialog-error (Adwaita 43's red disc, 48's symbolic
-            # one), it fills most of a dialog's icon, where a box without one shows only letters
-            # and the button, and a button's icon is a third of the size; the text follows it.
-            shown = patches(box)
-            icons = [patch for patch in shown
-                     if all(DIALOG_ICON_SIZE * 2 // 3 <= side <= DIALOG_ICON_SIZE
-                            for side in patch[2:])]
-            if len(icons) != 1:
-                return False
-            left, top, width, height = icons[0]
-            beside = [patch for patch in shown if patch != icons[0]
-                      and patch[1] < top + height and patch[1] + patch[3] > top]
-            return beside and all(patch[0] >= left + width for patch in beside)
-
-        # A box is drawn after it maps: its picture is read until the icon shows.
-        self.assertTrue(wait_until(icon), "no error icon of a dialog's size before the text")
+        assert_box_icon(self, box, "error")
         self.assertTrue(desktop.close(box, "Return"), "the box stayed after Return")
         self.finish(process)
 

@@ -30,7 +30,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BOX, CAPTION, NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, Screen,
+from harness import (BOX, BOX_KINDS, CAPTION, NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, Screen,
                      assert_same_bytes, boot_wine_prefix, expected_output, flag_names, literal,
                      mount_failing_fuse, read, start_display, stop_display, stop_wine_prefix,
                      sub_case, unmount_failing_fuse, wait_until, windows_path, wine_environment,
@@ -284,6 +284,12 @@ LOAD_LIBRARY_SEARCH = [(0x100, "LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR"),
                        (0x800, "LOAD_LIBRARY_SEARCH_SYSTEM32")]
 COINIT = [(0x2, "COINIT_APARTMENTTHREADED"), (0x4, "COINIT_DISABLE_OLE1DDE"),
           (0x8, "COINIT_SPEED_OVER_MEMORY")]
+
+
+def box_style(kind):
+    """The style of MessageBoxW, named, that shows a box of kind (of BOX_KINDS) with its icon."""
+    return flag_names(BOX_KINDS[kind]["windows_style"], MESSAGE_BOX_STYLE)
+
 
 # The information classes of SetFileInformationByHandle that the run uses on its private file.
 FILE_BASIC_INFO, FILE_RENAME_INFO, FILE_DISPOSITION_INFO = 0, 3, 4
@@ -721,18 +727,18 @@ class Cases:
         self.assertFalse([name for name in opened if in_folder(name, windows_path(folder))],
                          f"files of the folder were opened by their paths as given: {opened}")
 
-    def run_with_message_box(self, arguments, folder, message, channels=""):
+    def run_with_message_box(self, arguments, folder, message, channels="", kind="error"):
         """A box titled "Quillmar" holds the run until Return dismisses it; then the run ends with
         0 and has handed nothing to the editor. The trace shows the box was asked for once, with no
         owner, the message as UTF-16 (so that it reads right whatever the ANSI code page), the
-        caption and MB_ICONERROR, and no call of ShellExecuteExW: once the run has ended, that
-        shows that no editor is on its way. Returns the trace, with further channels as in
-        start."""
+        caption and the icon of its kind (box_style), and no call of ShellExecuteExW: once the run
+        has ended, that shows that no editor is on its way. Returns the trace, with further
+        channels as in start."""
         trace_path = self.new_trace()
         process = self.start(arguments, folder, trace_path, channels)
-        return self.check_message_box(process, trace_path, message)
+        return self.check_message_box(process, trace_path, message, kind)
 
-    def check_message_box(self, process, trace_path, message):
+    def check_message_box(self, process, trace_path, message, kind="error"):
         """run_with_message_box for a run already started with a trace."""
         box = self.screen.wait_for_window(BOX, process)
         self.assertTrue(box, "no message box titled Quillmar appeared")
@@ -744,8 +750,7 @@ class Cases:
                  for owner, text, caption, style in
                  re.findall(r':Call user32\.MessageBoxW\((\w+),\w+ (L".*?"),\w+ (L".*?"),(\w+)\)',
                             trace)]
-        self.assertEqual(calls, [(0, wine_string(message), wine_string(CAPTION),
-                                  flag_names(0x10, MESSAGE_BOX_STYLE))],
+        self.assertEqual(calls, [(0, wine_string(message), wine_string(CAPTION), box_style(kind))],
                          "MessageBoxW was not called as expected")
         self.check_run_started_safely(trace, "MessageBoxW")
         self.assertEqual(hand_offs(trace), ([], []), "something was handed to the editor")
