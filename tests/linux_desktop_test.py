@@ -358,8 +358,8 @@ def assert_box_icon(test, box, kind):
         return beside and all(patch[0] >= left + width for patch in beside)
 
     # A box is drawn after it maps: its picture is read until the icon shows.
-    test.assertTrue(wait_until(icon), f"no {BOX_KINDS[kind]['gtk_icon']} icon ({kind}) of a "
-                    f"dialog's size before the text")
+    test.assertTrue(wait_until(icon, PROMPT_TIMEOUT), f"no {BOX_KINDS[kind]['gtk_icon']} icon "
+                    f"({kind}) of a dialog's size before the text within {PROMPT_TIMEOUT} s")
 
 
 class MessageBox(Case):
