@@ -158,13 +158,8 @@ bytes transcode_with_read_error(const uint8_t* data, size_t limit, bool* error_s
 
 void compare(const bytes& output, const bytes& expected, const char* how) {
     if (output == expected) return;
-    size_t at = 0;
-    while (at < output.size() && at < expected.size() && output[at] == expected[at])
-        ++at;
-    fprintf(stderr,
-            "transcode_fuzz: %s: output differs from the reference at byte %zu "
-            "(output %zu bytes, reference %zu)\n",
-            how, at, output.size(), expected.size());
+    fprintf(stderr, "transcode_fuzz: %s: %s\n", how,
+            where_outputs_differ(output, expected).c_str());
     abort();
 }
 

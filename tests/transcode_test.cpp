@@ -57,29 +57,9 @@ bytes read_rest(FILE* stream) {
 testing::AssertionResult same_bytes(const char*, const char*, const bytes& output,
                                     const bytes& expected) {
     if (output == expected) return testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < output.size() && at < expected.size() && output[at] == expected[at])
-        ++at;
-    const size_t before = 8, after = 8;
-    size_t from = at < before ? 0 : at - before;
-    auto around = [&](const bytes& text) {
-        std::string shown = from > 0 ? "... " : "";
-        char hex[8];
-        for (size_t i = from; i < at + after && i < text.size(); ++i) {
-            snprintf(hex, sizeof hex, i == at ? "[%02x] " : "%02x ", (unsigned char)text[i]);
-            shown += hex;
-        }
-        if (at >= text.size())
-            shown += "[end]";
-        else
-            shown += at + after >= text.size() ? "(end)" : "...";
-        return shown;
-    };
     const char* way = testing::UnitTest::GetInstance()->current_test_info()->value_param();
     return testing::AssertionFailure()
-           << (way ? way : "") << ": the output differs at byte " << at << " (" << output.size()
-           << " bytes, " << expected.size() << " expected)\n  output:   " << around(output)
-           << "\n  expected: " << around(expected);
+           << (way ? way : "") << ": " << where_outputs_differ(output, expected);
 }
 
 bytes transcode(const bytes& input) {
