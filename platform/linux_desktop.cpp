@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,8 +145,8 @@ void platform_show_error(const char* caption, const char* message) {
 // Gives the opener's child what a program started from the desktop has: every signal at its
 // default, none held back, and no descriptor beyond the standard streams. GTK ignores SIGPIPE,
 // which a shell cannot undo for the editor, and GLib keeps files open without close-on-exec.
-// Only calls that are safe in a child forked from threads; open_max is read before the fork.
-static void start_clean(int open_max) {
+// Only calls that are safe in a child forked from threads.
+static void start_clean() {
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
@@ -153,9 +154,11 @@ static void start_clean(int open_max) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < open_max; ++fd)
-            close(fd);
+    // Before Linux 5.9, one descriptor at a time, up to the highest the process may have.
+    struct rlimit limit;
+    if (close_range(3, ~0U, 0) != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd)
+            close(int(fd));
 }
 
 void platform_open_with_default_program(const char* path) {
@@ -168,9 +171,8 @@ void platform_open_with_default_program(const char* path) {
     // No shell is involved and the opener is not waited for: it outlives the run. fork rather than
     // posix_spawn, whose vfork holds the run until the opener's exec is under way: on a small
     // conversion that wait cost more than the conversion itself.
-    int open_max = int(sysconf(_SC_OPEN_MAX));
     if (fork() == 0) {
-        start_clean(open_max);
+        start_clean();
         // glibc's execvp searches PATH without allocating, so it is safe in a child forked after
         // GTK has started threads of its own (a file chosen in the Open dialog).
         execvp(program, arguments);

@@ -66,22 +66,27 @@ void record_named_private_file(const char* private_path) {
 static void refuse_too_large_write(int) {}
 
 // Gives signal_number to handler, unless whoever started us ignores it (nohup): then it stays so.
-// A call that the signal interrupts goes on afterwards (SA_RESTART): a read of a pipe must not fail
-// because a harmless signal came.
+// One call sets it and reads what it was, and an ignored one is put back; the caller holds the
+// signal back meanwhile, so that one arriving then is still ignored. A call that the signal
+// interrupts goes on afterwards (SA_RESTART): a read of a pipe must not fail because a harmless
+// signal came.
 static void catch_unless_ignored(int signal_number, void (*handler)(int)) {
     struct sigaction action = {}, previous;
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-        sigaction(signal_number, &action, nullptr);
+    if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+        sigaction(signal_number, &previous, nullptr);
 }
 
 void catch_ending_signals() {
-    sigset_t ending;
+    sigset_t ending, previous;
     ending_signal_set(&ending);
+    sigaddset(&ending, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&ending, signal_number) == 1)
+        if (signal_number != SIGXFSZ && sigismember(&ending, signal_number) == 1)
             catch_unless_ignored(signal_number, end_on_signal);
     catch_unless_ignored(SIGXFSZ, refuse_too_large_write);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

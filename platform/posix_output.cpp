@@ -42,9 +42,9 @@ static bool folder_of(const char* path, char* folder, size_t capacity) {
 // True when the folder's sticky bit lets us replace earlier there: only a file's owner, the
 // folder's owner or a privileged process may rename over a file in such a folder.
 static bool sticky_folder_allows(const struct stat& folder, const struct stat& earlier) {
+    if (!(folder.st_mode & S_ISVTX)) return true;
     uid_t user = geteuid();
-    return !(folder.st_mode & S_ISVTX) || user == 0 || earlier.st_uid == user ||
-           folder.st_uid == user;
+    return user == 0 || earlier.st_uid == user || folder.st_uid == user;
 }
 
 // True when the output may take path's place: nothing is there yet (earlier's mode stays 0), or a
