@@ -771,7 +771,7 @@ class ended_part_way(run_fixture):
                 ended = process.wait(timeout=PROMPT_TIMEOUT)
             except subprocess.TimeoutExpired:
                 process.kill()
-                ended = f"still running {PROMPT_TIMEOUT} s after {signal_number.name}"
+                ended = f"still running {PROMPT_TIMEOUT} s after {signal_name(signal_number)}"
             self.assertEqual(ended, -signal_number)
         process.communicate()
         self.assertEqual(self.read(source + ".txt"), self.earlier)
@@ -1037,7 +1037,7 @@ class sticky_folders(run_fixture):
                   True)]
         users = {"runner": self.runner, "stranger": self.stranger, 0: 0}
         for name, mode, folder_owner, earlier_owner, replaced in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 # The runner reaches the tree, writes its temporary folder and its hand-offs.
                 os.chmod(self.top, 0o755)
@@ -1075,7 +1075,7 @@ class private_fallback(run_fixture):
             for unnamed_files in (True, False):
                 name = f"folder {oct(folder_mode)}, earlier {earlier and oct(earlier)}, umask " \
                        f"{oct(umask)}, {'unnamed' if unnamed_files else 'named'} output"
-                with self.subTest(name):
+                with sub_case(name):
                     self.setUp()
                     os.chmod(self.tmp, folder_mode)
                     source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
@@ -1106,14 +1106,14 @@ class leftovers(run_fixture):
             writer.write(self.data[:len(self.data) // 2])
             writer.flush()
             self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+                                       PROMPT_TIMEOUT, process), "the run wrote nothing")
             yield process, writer
 
     def kill_a_named_run(self, source):
         """A named run on the FIFO source killed by SIGKILL mid-way; its private file stays."""
         with self.held_part_way(source) as (process, _):
             os.kill(process.pid, signal.SIGKILL)
-            self.assertEqual(process.wait(timeout=TIMEOUT), -signal.SIGKILL)
+            self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), -signal.SIGKILL)
         process.communicate()
         os.unlink(source)
         left = private_files(self.work)
@@ -1143,7 +1143,7 @@ class leftovers(run_fixture):
         os.symlink(os.path.join(self.outside, "victim"), os.path.join(self.work, ".quillmar-Link12"))
         victim = self.write(os.path.join(self.outside, "victim"), b"not to be touched")
         for unnamed_files in (False, True):
-            with self.subTest("unnamed" if unnamed_files else "named"):
+            with sub_case("unnamed" if unnamed_files else "named"):
                 source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
                 err = self.run_quillmar(source, unnamed_files=unnamed_files)
                 self.assert_converted(err, source + ".txt", b"art\r\n")
@@ -1185,7 +1185,7 @@ class signals_while_reading(run_fixture):
             writer.write(data[:100_000])
             writer.flush()
             self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+                                       PROMPT_TIMEOUT, process), "the run wrote nothing")
             for _ in range(5):
                 os.kill(process.pid, signal.SIGXFSZ)
             writer.write(data[100_000:])
@@ -1199,7 +1199,7 @@ class endless_input(run_fixture):
 
     def test_write_error_on_an_endless_pipe(self):
         for unnamed_files in (True, False):
-            with self.subTest("unnamed" if unnamed_files else "named"):
+            with sub_case("unnamed" if unnamed_files else "named"):
                 self.setUp()
                 source = os.path.join(self.work, "art.nfo")
                 os.mkfifo(source)
@@ -1209,7 +1209,7 @@ class endless_input(run_fixture):
                 writer = open_fifo_for_writing(source, process)
                 block = sample(65536, 23)
                 # The pipe is fed until the run has gone; it never sees the input's end.
-                deadline = time.monotonic() + TIMEOUT
+                deadline = time.monotonic() + PROMPT_TIMEOUT
                 try:
                     while time.monotonic() < deadline:
                         writer.write(block)
@@ -1284,7 +1284,7 @@ class clean_hand_off(open_dialog_case):
         source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
         process = self.choose([QUILLMAR], self.work, "art.nfo")
         # GTK may warn on standard error about the keys that closed the dialog: no message of ours.
-        self.assertNotIn("Quillmar:", self.finish(process))
+        self.assertNotIn(harness.CAPTION + ":", self.finish(process))
         self.assertEqual(self.handed_off(), [(source + ".txt", expected_output(b"art\r\n"))])
         self.assert_clean()
 
