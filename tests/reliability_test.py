@@ -835,18 +835,24 @@ class made_durable(run_fixture):
         # grants only a privileged process, or else through /proc; the first linkat, by
         # descriptor, is refused here as such a kernel refuses it. Caught: without /proc every
         # such run ended in "Błąd zapisu.". Where it cannot be named, a named copy of it is made,
-        # synced and moved instead. After the move the moved file and its folder are synced.
+        # synced and moved instead. After the move the moved file and its folder are synced, also
+        # in the temporary folder. Caught: the folder was never synced after the move, so that a
+        # power cut lost the new output.
         refused = ["-e", "inject=linkat:error=ENOENT:when=1"]
         moved = ["rename", "fsync", "fsync"]
-        # (case, unnamed files, /proc there, strace's options, the calls that succeed)
-        cases = [("unnamed", True, True, [], ["fsync", "linkat", *moved]),
+        # (case, unnamed files, /proc there, strace's options, the calls that succeed, the output
+        # in the temporary folder)
+        cases = [("unnamed", True, True, [], ["fsync", "linkat", *moved], False),
                  ("unnamed, naming by descriptor refused", True, True, refused,
-                  ["fsync", "linkat", *moved]),
-                 ("named", False, True, [], ["fsync", *moved]),
-                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", *moved]),
+                  ["fsync", "linkat", *moved], False),
+                 ("named", False, True, [], ["fsync", *moved], False),
+                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", *moved], False),
                  ("unnamed, no /proc, naming by descriptor refused", True, False, refused,
-                  ["fsync", "fsync", *moved])]
-        for name, unnamed_files, proc, options, steps in cases:
+                  ["fsync", "fsync", *moved], False),
+                 ("unnamed, in the temporary folder", True, True, [], ["fsync", "linkat", *moved],
+                  True),
+                 ("named, in the temporary folder", False, True, [], ["fsync", *moved], True)]
+        for name, unnamed_files, proc, options, steps, in_temp in cases:
             with sub_case(name):
                 self.setUp()
                 if not proc and not IS_ROOT:
@@ -854,14 +860,19 @@ class made_durable(run_fixture):
                     self.skipTest("hiding /proc in a mount namespace needs root")
                 data = sample(100_000, 9)
                 source = os.path.join(self.work, "art.nfo")
+                output = self.temp_output if in_temp else source + ".txt"
+                if in_temp:
+                    os.mkdir(source + ".txt")
                 # An earlier output's bits stay, whichever way the output is named.
-                self.write(source + ".txt", b"earlier")
-                os.chmod(source + ".txt", 0o604)
+                self.write(output, b"earlier")
+                os.chmod(output, 0o604)
                 trace = os.path.join(self.outside, "trace")
                 # LeakSanitizer stops the program with ptrace at its end, which strace holds.
                 self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-                command = ["strace", "-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
-                           *options, "--", QUILLMAR, source]
+                # The opens tell which descriptor is the moved file's and which its folder's.
+                command = ["strace", "-o", trace, "-e",
+                           "trace=fsync,linkat,rename,renameat2,open,openat", *options, "--",
+                           QUILLMAR, source]
                 if proc:
                     self.write(source, data)
                     err = self.run_quillmar(*command[1:], program=command[0],
@@ -883,8 +894,8 @@ class made_durable(run_fixture):
                                         "mount -t tmpfs quillmar_no_proc /proc"], check=True)
                         writer.write(data)
                     err = self.finish(process)
-                self.assert_converted(err, source + ".txt", data)
-                self.assertEqual(stat.S_IMODE(os.lstat(source + ".txt").st_mode), 0o604)
+                self.assert_converted(err, output, data)
+                self.assertEqual(stat.S_IMODE(os.lstat(output).st_mode), 0o604)
                 lines = self.read(trace).decode().splitlines()
                 # Through /proc only once naming by descriptor was refused; without /proc that
                 # fails too.
@@ -897,9 +908,34 @@ class made_durable(run_fixture):
                 else:
                     self.assertTrue(through_proc and all("= 0" in line for line in through_proc),
                                     through_proc)
-                calls = [line.split("(")[0] for line in lines if "(" in line and "= 0" in line]
+                calls = [line.split("(")[0] for line in lines
+                         if line.startswith(("fsync(", "linkat(", "rename")) and "= 0" in line]
                 self.assertEqual(calls, steps)
+                self.assert_synced_after_the_move(lines, os.path.dirname(output))
                 self.assert_no_strays(self.work, self.tmp)
+
+    def assert_synced_after_the_move(self, lines, folder):
+        """After the rename in an strace log (lines), the moved file is synced by the descriptor
+        that was opened on or linked to its private name, then folder is opened and synced."""
+        lines = [re.sub(r"\s+= ", " = ", line) for line in lines]
+        moved = next(i for i, line in enumerate(lines) if re.match(r"rename\(.* = 0$", line))
+        private = re.escape(re.match(r'rename\("([^"]*)"', lines[moved]).group(1))
+        named = [match.group(1) for line in lines[:moved] for match in [
+            re.match(rf'open(?:at)?\((?:AT_FDCWD, )?"{private}", .* = (\d+)$', line) or
+            re.match(rf'linkat\((\d+), "", AT_FDCWD, "{private}", .* = 0$', line) or
+            re.match(rf'linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "{private}", .* = 0$',
+                     line)] if match]
+        self.assertEqual(len(named), 1, f"no one descriptor bore the private name: {lines}")
+        after = lines[moved + 1:]
+        self.assertIn(f"fsync({named[0]}) = 0", after, f"the moved file is not synced: {after}")
+        synced = after.index(f"fsync({named[0]}) = 0")
+        opened = [(i, match.group(1)) for i, line in enumerate(after) for match in [
+            re.match(rf'open(?:at)?\((?:AT_FDCWD, )?"{re.escape(folder)}", '
+                     r'[^)]*O_DIRECTORY[^)]*\) = (\d+)$', line)] if match]
+        self.assertTrue(opened and opened[0][0] > synced,
+                        f"the folder is not opened after the moved file's sync: {after}")
+        self.assertIn(f"fsync({opened[0][1]}) = 0", after[opened[0][0]:],
+                      f"the folder is not synced: {after}")
 
 
 class closed_standard_error(run_fixture):
