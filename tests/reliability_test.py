@@ -27,8 +27,10 @@ import threading
 import time
 
 from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
-from harness import (TIMEOUT, Screen, expected_output, how_it_ended, mount_failing_fuse,
-                     start_display, stop_display, unmount_failing_fuse, wait_until)
+from harness import (PROMPT_TIMEOUT, TIMEOUT, Screen, expected_output, how_it_ended,
+                     message_line, mount_failing_fuse, start_display, stop_display, sub_case,
+                     unmount_failing_fuse, wait_until)
+import harness
 from headless_harness import private_tree_case, wait_for_group
 from test_support import IN_CI, main, requires
 
@@ -37,9 +39,9 @@ FAILING_FUSE = ""
 PROBE = ""
 NO_UNNAMED_FILES = ""  # preloaded: folders as on a file system without O_TMPFILE
 
-NO_FILE = "Quillmar: Brak pliku.\n"
-WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
-READ_ERROR = "Quillmar: Błąd odczytu.\n"
+NO_FILE = message_line(harness.NO_FILE)
+WRITE_ERROR = message_line(harness.WRITE_ERROR)
+READ_ERROR = message_line(harness.READ_ERROR)
 IS_ROOT = os.geteuid() == 0
 OTHER_USER = 65534  # nobody
 
@@ -67,7 +69,7 @@ def open_fifo_for_writing(path, process):
                 raise
             return None
 
-    fd = wait_until(opened, TIMEOUT, process, interval=0.01)
+    fd = wait_until(opened, PROMPT_TIMEOUT, process, interval=0.01)
     if fd is None:
         process.kill()
         process.communicate()
@@ -223,7 +225,7 @@ class read_error_part_way(run_fixture):
             ("no fault, output in the temporary folder", self.size, False),
         ]
         for name, fail_at, through_link in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 data, mounted = self.mount_failing_input(fail_at)
                 source = mounted
@@ -298,7 +300,7 @@ class disk_full(run_fixture):
                   False)]
         for name, data, how, number, moved in cases:
             for unnamed_files in (True, False):
-                with self.subTest(name, output="unnamed" if unnamed_files else "named"):
+                with sub_case(name, output="unnamed" if unnamed_files else "named"):
                     self.setUp()
                     folder = self.work
                     traces = self.folder("traces")
@@ -389,7 +391,7 @@ class things_at_the_output_places(run_fixture):
     def test_beside_the_input(self):
         # Each counts as an output that cannot be created there: the temporary folder is used.
         for kind in ["link to a file", "dangling link", "link to a folder", "FIFO", "folder"]:
-            with self.subTest(kind):
+            with sub_case(kind):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 self.make(kind, source + ".txt")
@@ -410,7 +412,7 @@ class things_at_the_output_places(run_fixture):
     def assert_temporary_place_refused(self, kinds):
         # With the place beside the input taken by a folder, each ends the run in "Błąd zapisu.".
         for kind in kinds:
-            with self.subTest(kind):
+            with sub_case(kind):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 os.mkdir(source + ".txt")
@@ -430,7 +432,7 @@ class things_at_the_output_places(run_fixture):
                  ("a link to the fallback file", "link.nfo", "folder", False),
                  ("a second name of the input beside it", "art.nfo", "hard link", True)]
         for name, source_name, blocker, falls_back in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 source = self.write(self.temp_output, self.data)
                 if source_name == "link.nfo":
@@ -461,7 +463,7 @@ class things_at_the_output_places(run_fixture):
         with open(source, "wb") as writer:
             writer.write(self.data)
             writer.flush()
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + PROMPT_TIMEOUT
             while output_of(process, self.work) is None:
                 self.assertLess(time.monotonic(), deadline, "no output was started")
                 time.sleep(0.01)
@@ -472,7 +474,7 @@ class things_at_the_output_places(run_fixture):
 
     def test_earlier_outputs_are_replaced(self):
         for place in ["beside the input", "in the temporary folder"]:
-            with self.subTest(place):
+            with sub_case(place):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 output = source + ".txt"
@@ -525,7 +527,7 @@ class long_input_paths(run_fixture):
     def test_lengths(self):
         data = b"long\r\npath\xb0\n"
         for length, beside in [(2043, True), (2044, False), (4000, False)]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 self.setUp()
                 source = self.write(nested_path(self.work, length), data)
                 output = source + ".txt" if beside else self.temp_output
@@ -537,7 +539,7 @@ class long_input_paths(run_fixture):
 
     def test_missing_long_input(self):
         for length in [2043, 2044, 4000, 5000]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 self.setUp()
                 source = nested_path(self.work, length, create=length < 4000)
                 err = self.run_quillmar(source)
@@ -606,7 +608,7 @@ class open_dialog_path_lengths(open_dialog_case):
         home = nested_path(self.work, 3800, name="h", create=False)
         source = nested_path(home, 4000, content=data)
         for capacity, delivered in [(4001, True), (4000, False)]:
-            with self.subTest(capacity=capacity):
+            with sub_case(capacity=capacity):
                 probe = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
                 out, err = probe.communicate(timeout=TIMEOUT)
                 self.assert_no_sanitizer_report(err.decode(errors="replace"))
@@ -616,7 +618,7 @@ class open_dialog_path_lengths(open_dialog_case):
     def test_paths_the_kernel_cannot_take_are_not_chosen(self):
         home = nested_path(self.work, 3800, name="h", create=False)
         for length in [5399, 5400]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 source = nested_path(home, length, content=b"x\r\n")
                 before = self.snapshot()
                 process, dialog = self.start_with_dialog([QUILLMAR], home)
@@ -631,7 +633,7 @@ class open_dialog_path_lengths(open_dialog_case):
                 self.assertIsNot(acted, True, "the dialog took a path it cannot open")
                 message = acted[0]
                 # The program's own box would mean the dialog let the path through.
-                self.assertNotIn(message, self.screen.windows("^Quillmar$"),
+                self.assertNotIn(message, self.screen.windows(harness.BOX),
                                  "the dialog took a path it cannot open")
                 self.assertTrue(self.screen.press_until(message, "Return",
                                                         lambda: self.screen.gone(message, 0)),
@@ -641,7 +643,7 @@ class open_dialog_path_lengths(open_dialog_case):
                                 "the dialog stayed")
                 err = self.finish(process)
                 self.assert_no_sanitizer_report(err)
-                self.assertNotIn("Quillmar:", err)
+                self.assertNotIn(harness.CAPTION + ":", err)
                 self.assertEqual(self.handed_off(), [])
                 self.assertEqual(self.snapshot(), before)
 
@@ -722,7 +724,7 @@ class ended_after_the_open_dialog(open_dialog_case):
 
     def test_sigterm_while_the_private_file_is_named(self):
         for round in range(3):
-            with self.subTest(round=round):
+            with sub_case(round=round):
                 self.setUp()
                 self.end_after_choice("naming")
 
@@ -733,7 +735,7 @@ class ended_after_the_open_dialog(open_dialog_case):
         self.assertIsNotNone(took, "the private file was never seen")
         moments = random.Random(16)
         for when in [moments.uniform(0, took * 1.05) for _ in range(16)]:
-            with self.subTest(when=when):
+            with sub_case(when=when):
                 self.setUp()
                 self.end_after_choice(when, named=True)
 
@@ -757,7 +759,7 @@ class ended_part_way(run_fixture):
             sent = self.moments[moment]
             writer.write(self.data[:sent])
             writer.flush()
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + PROMPT_TIMEOUT
             # The output open, and most of what was sent converted: the run waits for more.
             least = sent // 2
             while (size := output_of(process, self.work)) is None or size < least:
@@ -765,7 +767,12 @@ class ended_part_way(run_fixture):
                 self.assertLess(time.monotonic(), deadline, "the run did not convert")
                 time.sleep(0.005)
             os.kill(process.pid, signal_number)
-            self.assertEqual(process.wait(timeout=TIMEOUT), -signal_number)
+            try:
+                ended = process.wait(timeout=PROMPT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                ended = f"still running {PROMPT_TIMEOUT} s after {signal_name(signal_number)}"
+            self.assertEqual(ended, -signal_number)
         process.communicate()
         self.assertEqual(self.read(source + ".txt"), self.earlier)
         self.assertEqual(sorted(os.listdir(self.work)), ["art.nfo", "art.nfo.txt"])
@@ -786,7 +793,7 @@ class ended_part_way(run_fixture):
         for signal_number, unnamed_files in cases:
             for moment in self.moments:
                 kind = "unnamed" if unnamed_files else "named"
-                with self.subTest(f"{signal_name(signal_number)}, {moment}, {kind} output"):
+                with sub_case(f"{signal_name(signal_number)}, {moment}, {kind} output"):
                     self.setUp()
                     self.end_at(signal_number, moment, unnamed_files)
 
@@ -803,7 +810,7 @@ class permissions(run_fixture):
                 for place in ("beside the input", "in the temporary folder"):
                     name = f"earlier {earlier and oct(earlier)}, umask {oct(umask)}, {place}, " \
                            f"{'unnamed' if unnamed_files else 'named'} output"
-                    with self.subTest(name):
+                    with sub_case(name):
                         self.setUp()
                         source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
                         output = source + ".txt"
@@ -846,7 +853,7 @@ class made_durable(run_fixture):
                   True),
                  ("named, in the temporary folder", False, True, [], ["fsync", *moved], True)]
         for name, unnamed_files, proc, options, steps, in_temp in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 if not proc and not IS_ROOT:
                     self.assertFalse(IN_CI, "hiding /proc in a mount namespace needs root")
@@ -940,7 +947,7 @@ class closed_standard_error(run_fixture):
     def test_message_to_a_closed_pipe_or_a_closed_stream(self):
         missing = os.path.join(self.work, "missing.nfo")
         for how in ("pipe whose reader is gone", "closed standard error"):
-            with self.subTest(how):
+            with sub_case(how):
                 if how == "closed standard error":
                     process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" 2>&-', QUILLMAR,
                                                 missing], env=self.env, start_new_session=True)
@@ -949,7 +956,7 @@ class closed_standard_error(run_fixture):
                     os.close(reader)
                     process = self.start(missing, stderr=writer)
                     os.close(writer)
-                self.assertEqual(process.wait(timeout=TIMEOUT), 0)
+                self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), 0)
                 self.assertEqual(os.listdir(self.work), [])
 
     def test_conversion_with_standard_streams_closed(self):
@@ -957,8 +964,8 @@ class closed_standard_error(run_fixture):
         source = self.write(os.path.join(self.work, "art.nfo"), sample(10_000, 5))
         process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" <&- >&- 2>&-', QUILLMAR, source],
                                    env=self.env, start_new_session=True)
-        self.assertEqual(process.wait(timeout=TIMEOUT), 0)
-        wait_for_group(process.pid, time.monotonic() + TIMEOUT)
+        self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), 0)
+        wait_for_group(process.pid, time.monotonic() + PROMPT_TIMEOUT)
         self.assert_converted("", source + ".txt", self.read(source))
 
 
@@ -1069,7 +1076,7 @@ class sticky_folders(run_fixture):
                   True)]
         users = {"runner": self.runner, "stranger": self.stranger, 0: 0}
         for name, mode, folder_owner, earlier_owner, replaced in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 # The runner reaches the tree, writes its temporary folder and its hand-offs.
                 os.chmod(self.top, 0o755)
@@ -1107,7 +1114,7 @@ class private_fallback(run_fixture):
             for unnamed_files in (True, False):
                 name = f"folder {oct(folder_mode)}, earlier {earlier and oct(earlier)}, umask " \
                        f"{oct(umask)}, {'unnamed' if unnamed_files else 'named'} output"
-                with self.subTest(name):
+                with sub_case(name):
                     self.setUp()
                     os.chmod(self.tmp, folder_mode)
                     source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
@@ -1138,14 +1145,14 @@ class leftovers(run_fixture):
             writer.write(self.data[:len(self.data) // 2])
             writer.flush()
             self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+                                       PROMPT_TIMEOUT, process), "the run wrote nothing")
             yield process, writer
 
     def kill_a_named_run(self, source):
         """A named run on the FIFO source killed by SIGKILL mid-way; its private file stays."""
         with self.held_part_way(source) as (process, _):
             os.kill(process.pid, signal.SIGKILL)
-            self.assertEqual(process.wait(timeout=TIMEOUT), -signal.SIGKILL)
+            self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), -signal.SIGKILL)
         process.communicate()
         os.unlink(source)
         left = private_files(self.work)
@@ -1175,7 +1182,7 @@ class leftovers(run_fixture):
         os.symlink(os.path.join(self.outside, "victim"), os.path.join(self.work, ".quillmar-Link12"))
         victim = self.write(os.path.join(self.outside, "victim"), b"not to be touched")
         for unnamed_files in (False, True):
-            with self.subTest("unnamed" if unnamed_files else "named"):
+            with sub_case("unnamed" if unnamed_files else "named"):
                 source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
                 err = self.run_quillmar(source, unnamed_files=unnamed_files)
                 self.assert_converted(err, source + ".txt", b"art\r\n")
@@ -1217,7 +1224,7 @@ class signals_while_reading(run_fixture):
             writer.write(data[:100_000])
             writer.flush()
             self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+                                       PROMPT_TIMEOUT, process), "the run wrote nothing")
             for _ in range(5):
                 os.kill(process.pid, signal.SIGXFSZ)
             writer.write(data[100_000:])
@@ -1231,7 +1238,7 @@ class endless_input(run_fixture):
 
     def test_write_error_on_an_endless_pipe(self):
         for unnamed_files in (True, False):
-            with self.subTest("unnamed" if unnamed_files else "named"):
+            with sub_case("unnamed" if unnamed_files else "named"):
                 self.setUp()
                 source = os.path.join(self.work, "art.nfo")
                 os.mkfifo(source)
@@ -1241,7 +1248,7 @@ class endless_input(run_fixture):
                 writer = open_fifo_for_writing(source, process)
                 block = sample(65536, 23)
                 # The pipe is fed until the run has gone; it never sees the input's end.
-                deadline = time.monotonic() + TIMEOUT
+                deadline = time.monotonic() + PROMPT_TIMEOUT
                 try:
                     while time.monotonic() < deadline:
                         writer.write(block)
@@ -1316,7 +1323,7 @@ class clean_hand_off(open_dialog_case):
         source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
         process = self.choose([QUILLMAR], self.work, "art.nfo")
         # GTK may warn on standard error about the keys that closed the dialog: no message of ours.
-        self.assertNotIn("Quillmar:", self.finish(process))
+        self.assertNotIn(harness.CAPTION + ":", self.finish(process))
         self.assertEqual(self.handed_off(), [(source + ".txt", expected_output(b"art\r\n"))])
         self.assert_clean()
 
