@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from harness import TIMEOUT, expected_output, how_it_ended, wait_until
+from harness import PROMPT_TIMEOUT, TIMEOUT, expected_output, how_it_ended, sub_case, wait_until
 from headless_harness import private_tree_case, wait_for_group
 from reliability_test import open_fifo_for_writing, output_of, sample
 from test_support import main, requires
@@ -246,7 +246,7 @@ class power_cut_cases:
         for name, replaces, falls_back in cases:
             for unnamed_files in (True, False):
                 kind = "unnamed" if unnamed_files else "named"
-                with self.subTest(f"{name}, {kind} private file"):
+                with sub_case(f"{name}, {kind} private file"):
                     self.setUp()
                     source = self.write(os.path.join(self.work, "art.nfo"), DATA)
                     output = source + ".txt"
@@ -287,7 +287,7 @@ class power_cut_cases:
                 else:
                     sent, delay = len(DATA), moments.uniform(0, 1.1 * after_the_end)
                     moment = f"{delay * 1000:.1f} ms after the input's end"
-                with self.subTest(f"{kind} private file, cut {number + 1}, {moment}"):
+                with sub_case(f"{kind} private file, cut {number + 1}, {moment}"):
                     self.setUp()
                     returned, output, left = self.run_and_cut(unnamed_files, sent, delay)
                     tally["new output" if output else "earlier output"] += 1
@@ -308,7 +308,7 @@ class power_cut_cases:
         for kind, steps in STEPS.items():
             for step in steps:
                 call, number, what = step
-                with self.subTest(f"{kind} private file, about to {what} ({call} {number})"):
+                with sub_case(f"{kind} private file, about to {what} ({call} {number})"):
                     self.setUp()
                     _, output, left = self.run_and_cut(kind == "unnamed", len(DATA), None, step)
                     print(f"{self.file_system}, {kind}, cut as the run was about to {what}: "
@@ -340,7 +340,7 @@ class power_cut_cases:
                 ended = time.monotonic()
                 if sent is None:
                     # The run's own end; it writes nothing to its pipes on the way.
-                    process.wait(timeout=TIMEOUT)
+                    process.wait(timeout=PROMPT_TIMEOUT)
                     took = time.monotonic() - ended
                     err = self.finish(process)
                     self.assert_new_output(err, output)
