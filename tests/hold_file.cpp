@@ -3,7 +3,7 @@
 //
 // usage: hold_file FOLDER OUTPUT
 //
-// Prints "ready", waits for the run's private file (".quillmar-*") to appear in FOLDER, then opens
+// Prints "ready", waits for the run's private file (".quillmar*") to appear in FOLDER, then opens
 // OUTPUT for reading, sharing reading and writing only, and prints "held". It holds OUTPUT until a
 // line arrives on its standard input (or the input ends), then closes it and prints "released".
 // Exits with 0 when it did all of that, 1 when the private file did not appear within a minute or
@@ -34,7 +34,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     wchar_t pattern[MAX_PATH];
-    swprintf(pattern, MAX_PATH, L"%ls\\.quillmar-*", argv[1]);
+    swprintf(pattern, MAX_PATH, L"%ls\\.quillmar*", argv[1]);
 
     printf("ready\n");
     fflush(stdout);
