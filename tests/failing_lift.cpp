@@ -1,6 +1,6 @@
 // Linked into a test build of the Windows program only: every lift of the private file's mark for
-// deletion after the first fails, as ERROR_INVALID_PARAMETER, the answer of a system that lacks
-// the class asked for. The first lift is the check at the file's creation, which then shows the
+// deletion fails once the file holds data, as ERROR_INVALID_PARAMETER, the answer of a system that
+// lacks the class asked for. The check at the file's creation, while it is empty, still shows the
 // class working (or, on Wine 8, refused by Wine itself); the lifts before the move then fail.
 //
 // The program calls SetFileInformationByHandle through its import pointer; this file defines that
@@ -12,8 +12,6 @@
 constexpr FILE_INFO_BY_HANDLE_CLASS file_disposition_info_ex = FILE_INFO_BY_HANDLE_CLASS(21);
 
 using set_information_function = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
-
-static int lifts;
 
 // True when the call lifts a mark: class 21 without FILE_DISPOSITION_FLAG_DELETE, or class 4
 // with DeleteFile false.
@@ -28,7 +26,9 @@ static bool is_lift(FILE_INFO_BY_HANDLE_CLASS information_class, const void* inf
 
 static BOOL WINAPI failing_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class,
                                            LPVOID information, DWORD size) {
-    if (is_lift(information_class, information) && ++lifts > 1) {
+    LARGE_INTEGER size_now;
+    if (is_lift(information_class, information) && GetFileSizeEx(file, &size_now) &&
+        size_now.QuadPart > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

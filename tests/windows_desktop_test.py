@@ -1269,7 +1269,7 @@ class Cases:
     def test_failing_lift(self):
         """A mark for deletion that cannot be lifted fails the run cleanly.
 
-        FAILING_LIFT, whose lifts after the one at the private file's creation fail as
+        FAILING_LIFT, whose lifts of a private file that holds data fail as
         ERROR_INVALID_PARAMETER (a system without the class), says "Błąd zapisu." in a box and
         hands nothing off; the earlier output is kept and nothing is left, beside the input or in
         the temporary folder. Its trace shows the mark lifted only by the class that set it: where
