@@ -1270,7 +1270,8 @@ class Cases:
         """A mark for deletion that cannot be lifted fails the run cleanly.
 
         FAILING_LIFT, whose lifts of a private file that holds data fail as
-        ERROR_INVALID_PARAMETER (a system without the class), says "Błąd zapisu." in a box and
+        ERROR_INVALID_PARAMETER (a system without the class; FileDispositionInfo's only where
+        FileDispositionInfoEx has not worked, elsewhere it is left to Wine), says "Błąd zapisu." in a box and
         hands nothing off; the earlier output is kept and nothing is left, beside the input or in
         the temporary folder. Its trace shows the mark lifted only by the class that set it: where
         this Wine lifts through FileDispositionInfoEx, never FileDispositionInfo."""
