@@ -945,10 +945,14 @@ class Cases:
             ("a volume by its GUID", "\\\\?\\Volume{6f0e5f4a-5b1c-11ef-9c6d-806e6f6e6963}\\", True),
             # Below GLOBALROOT the object manager's names say nothing of what they name: a whole
             # disk, a partition, a device with a path behind it.
-            ("a whole disk below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition0", True),
-            ("a disk's device below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\DR0", True),
-            ("a partition below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1", True),
-            ("a path behind a device below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Null\\x", True),
+            ("a whole disk below GLOBALROOT",
+             "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition0", True),
+            ("a disk's device below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\DR0",
+             True),
+            ("a partition below GLOBALROOT",
+             "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1", True),
+            ("a path behind a device below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Null\\x",
+             True),
             ("a file's path below GLOBALROOT, as a device path",
              "\\\\.\\GLOBALROOT\\Device\\HarddiskVolume1\\x.nfo", True),
             ("a volume's name that is no GUID", "\\\\?\\Volume{x}\\x.nfo", True),
@@ -1271,9 +1275,9 @@ class Cases:
 
         FAILING_LIFT, whose lifts of a private file that holds data fail as
         ERROR_INVALID_PARAMETER (a system without the class; FileDispositionInfo's only where
-        FileDispositionInfoEx has not worked, elsewhere it is left to Wine), says "Błąd zapisu." in a box and
-        hands nothing off; the earlier output is kept and nothing is left, beside the input or in
-        the temporary folder. Its trace shows the mark lifted only by the class that set it: where
+        FileDispositionInfoEx has not worked, elsewhere it is left to Wine), says "Błąd zapisu."
+        in a box and hands nothing off; the earlier output is kept and nothing is left, beside the
+        input or in the temporary folder. Its trace shows the mark lifted only by the class that set it: where
         this Wine lifts through FileDispositionInfoEx, never FileDispositionInfo."""
         data = b"never kept\r\n\xb0\xb1\xb2"
         write(os.path.join(self.folder, "lift.nfo"), data)
