@@ -1462,9 +1462,9 @@ class Cases:
         check_hand_off says, starting the program that opens text files with the output.
 
         That program opens nothing here: an editor, started as the first runs finish, would hold
-        the output while the others still check its place (the run then refuses it, as a file it
-        cannot replace, and falls back into the temporary folder) or move theirs over it (the
-        editor then cannot open it), and the runs would meet the editors instead of each other."""
+        the output while the others move theirs over it (the run then waits for it, and may give
+        up after its retries; or the editor cannot open it), and the runs would meet the editors
+        instead of each other."""
         data = b"".join(b"line %5d of one input \xdb\xdc\r\n" % i for i in range(2_000))
         write(os.path.join(self.folder, "same.nfo"), data)
         output = os.path.join(self.folder, "same.nfo.txt")
