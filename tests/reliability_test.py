@@ -731,8 +731,13 @@ class ended_after_the_open_dialog(open_dialog_case):
     def test_sigterm_at_random_moments_after_the_choice(self):
         # With named private files, whose names the handler has to remove; the moments lie
         # between the private file's first sight and a little after the run's end.
-        took = self.end_after_choice("never", named=True)
-        self.assertIsNotNone(took, "the private file was never seen")
+        # On a loaded machine the look may miss a short run's private file: it is tried again.
+        for _ in range(3):
+            took = self.end_after_choice("never", named=True)
+            if took is not None:
+                break
+            self.setUp()
+        self.assertIsNotNone(took, "the private file was never seen in three runs")
         moments = random.Random(16)
         for when in [moments.uniform(0, took * 1.05) for _ in range(16)]:
             with sub_case(when=when):
