@@ -193,6 +193,7 @@ class boot:
             self.process.send_signal(signal.SIGKILL)
         self.process.wait()
         self.reader.join(10)
+        self.process.stdout.close()
 
     def finish(self, timeout=BOOT_TIMEOUT):
         """Waits for the machine to power itself off; kills it after timeout. Whether it ended by
