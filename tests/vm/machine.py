@@ -7,6 +7,7 @@ each with the moment it arrived, so that the host can act on them (cut the power
 
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import threading
@@ -226,3 +227,40 @@ def write_script(control, lines):
     os.chmod(control, 0o777)
     with open(os.path.join(control, "run"), "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def prepare(suites):
+    """Makes the machines of suites side by side (once; they are kept) and finds the accelerator,
+    saying how long each took."""
+    import sys
+    sys.path.insert(0, TESTS)
+    from test_support import cannot_run
+    if os.geteuid() != 0:
+        cannot_run("the test machine is made with mmdebstrap, which needs root")
+    if not shutil.which("qemu-system-x86_64") or not shutil.which("mmdebstrap"):
+        cannot_run("needs qemu-system-x86_64 and mmdebstrap (scripts/test installs them)")
+    made = {}
+
+    def make(suite):
+        began = time.monotonic()
+        guest, why = guest_folder(suite)
+        took = time.monotonic() - began
+        accel = accelerator(guest) if guest else None
+        made[suite] = guest, why, took, accel, time.monotonic() - began - took
+
+    threads = [threading.Thread(target=make, args=(suite,)) for suite in suites]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for suite in suites:
+        guest, why, took, accel, probed = made[suite]
+        if guest is None:
+            cannot_run(f"the {SUITES[suite]} machine cannot be made: {why}")
+        print(f"{SUITES[suite]}: {guest} ready in {took:.0f} s; accelerator {accel} "
+              f"(found in {probed:.0f} s)")
+
+
+if __name__ == "__main__":
+    import sys
+    prepare(sys.argv[1:] or list(SUITES))

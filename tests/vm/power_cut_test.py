@@ -45,7 +45,7 @@ RANDOM_CUTS = 20
 # Cuts right after the run returned, each with a new output and with a replaced one.
 AFTER_RETURN_CUTS = 3
 # Machines booting at once: each keeps about one processor busy.
-PARALLEL = max(2, min(6, (os.cpu_count() or 2) // 3))
+PARALLEL = max(2, min(4, (os.cpu_count() or 2) // 3))
 
 DATA = sample(3_000_000, 31)
 NEW = expected_output(DATA)
