@@ -1,6 +1,6 @@
 // The floor that the system sets under a run: reads the input in the program's blocks and writes
-// as many bytes as the program's output has, untranslated, then syncs and closes the file as the
-// program does. What a run costs beyond this is the program's own.
+// as many bytes as the program's output has, untranslated, then syncs and closes the file and
+// syncs its folder, as a durable write must. What a run costs beyond this is the program's own.
 // same_bytes INPUT OUTPUT OUTPUT_SIZE
 
 #include "../conversion/transcode.h"
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 static unsigned char input_bytes[input_block_size];
@@ -55,6 +56,13 @@ int main(int argc, char** argv) {
     }
     if (fsync(output) != 0 || close(output) != 0) {
         perror("same_bytes: sync");
+        return 1;
+    }
+    const char* name = strrchr(argv[2], '/');
+    std::string folder = name ? std::string(argv[2], name == argv[2] ? 1 : name - argv[2]) : ".";
+    int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0 || fsync(folder_fd) != 0 || close(folder_fd) != 0) {
+        perror("same_bytes: folder sync");
         return 1;
     }
     return 0;

@@ -133,16 +133,18 @@ void transcode_stream(FILE* input, FILE* output) {
     for (;;) {
         size_t count = fread(input_block, 1, input_block_size, input);
         // A whole block that is its own text goes out as it came in, without a copy; the first
-        // one has the mark before it.
+        // one has the mark before it. The first write that fails ends the output: reading on
+        // would only make an endless input's failure wait for ever.
         if (count == input_block_size && out == output_block && block_stands_for_itself &&
             block_stands_for_itself(input_block, count)) {
-            fwrite(input_block, 1, count, output);
+            if (fwrite(input_block, 1, count, output) < count) return;
             continue;
         }
         out = translate_block(input_block, count, out);
         // A short block is the end of the input, or a read error, which ends it the same way.
         if (count < input_block_size) break;
-        fwrite(output_block, 1, out - output_block, output);
+        size_t length = size_t(out - output_block);
+        if (fwrite(output_block, 1, length, output) < length) return;
         out = output_block;
     }
     memcpy(out, output_footer, sizeof output_footer - 1);

@@ -38,6 +38,6 @@ bool translation_path_supported(translation_path path);
 void use_translation_path(translation_path path);
 
 // Writes the whole output for the bytes of input: mark, translated text, footer, each block's
-// output with one call as soon as it is translated. Closes neither stream; the caller checks both
-// for errors.
+// output with one call as soon as it is translated; stops at the first write that fails. Closes
+// neither stream; the caller checks both for errors.
 void transcode_stream(FILE* input, FILE* output);

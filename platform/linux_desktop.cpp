@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,25 @@ void platform_show_error(const char* caption, const char* message) {
     close_windows_now();
 }
 
+// Gives the opener's child what a program started from the desktop has: every signal at its
+// default, none held back, and no descriptor beyond the standard streams. GTK ignores SIGPIPE,
+// which a shell cannot undo for the editor, and GLib keeps files open without close-on-exec.
+// Only calls that are safe in a child forked from threads.
+static void start_clean() {
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        sigaction(signal_number, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Before Linux 5.9, one descriptor at a time, up to the highest the process may have.
+    struct rlimit limit;
+    if (close_range(3, ~0U, 0) != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd)
+            close(int(fd));
+}
+
 void platform_open_with_default_program(const char* path) {
     // xdg-open reads a relative name such as "Re:art.nfo.txt" as an address and "-x" as an
     // option; "./" in front makes every relative path a path.
@@ -152,6 +172,7 @@ void platform_open_with_default_program(const char* path) {
     // posix_spawn, whose vfork holds the run until the opener's exec is under way: on a small
     // conversion that wait cost more than the conversion itself.
     if (fork() == 0) {
+        start_clean();
         // glibc's execvp searches PATH without allocating, so it is safe in a child forked after
         // GTK has started threads of its own (a file chosen in the Open dialog).
         execvp(program, arguments);

@@ -1,8 +1,8 @@
 // The operating-system seam on Linux, its ending signals: a handler that removes the named private
 // file first, on whichever thread the signal lands (gettid, tgkill), and the record it reads.
 
-#include "linux_signals.h"
 #include "platform.h"
+#include "posix_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,10 +12,21 @@
 
 // The ending signals: every signal that ends a process unless it is caught, and that asks it to
 // end rather than tells it that it is broken (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS and
-// SIGTRAP are left as they are). A private file with a name must not outlive them.
-static const int ending_signals[] = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1,
-                                     SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL,
-                                     SIGXCPU, SIGPWR,  SIGSTKFLT};
+// SIGTRAP are left as they are), with the real-time signals (ending_signal_set). A private file
+// with a name must not outlive them.
+static const int ending_signals[] = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT,  SIGUSR1,
+                                     SIGUSR2,   SIGALRM, SIGPIPE, SIGPOLL,  SIGPROF,
+                                     SIGVTALRM, SIGXCPU, SIGPWR,  SIGSTKFLT};
+
+// The ending signals as a set: the list, and SIGRTMIN to SIGRTMAX, which the C library sets at
+// run time (glibc keeps the first few for itself).
+static void ending_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int signal_number : ending_signals)
+        sigaddset(set, signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaddset(set, signal_number);
+}
 
 // The private file that has a name at this moment, for the handler of the ending signals; "" while
 // none has. Changed by the main thread only, while it holds the ending signals back, so the handler
@@ -38,9 +49,7 @@ static void end_on_signal(int signal_number) {
 
 void hold_ending_signals(sigset_t* previous) {
     sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : ending_signals)
-        sigaddset(&held, signal_number);
+    ending_signal_set(&held);
     pthread_sigmask(SIG_BLOCK, &held, previous);
 }
 
@@ -57,16 +66,27 @@ void record_named_private_file(const char* private_path) {
 static void refuse_too_large_write(int) {}
 
 // Gives signal_number to handler, unless whoever started us ignores it (nohup): then it stays so.
+// One call sets it and reads what it was, and an ignored one is put back; the caller holds the
+// signal back meanwhile, so that one arriving then is still ignored. A call that the signal
+// interrupts goes on afterwards (SA_RESTART): a read of a pipe must not fail because a harmless
+// signal came.
 static void catch_unless_ignored(int signal_number, void (*handler)(int)) {
     struct sigaction action = {}, previous;
     action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-        sigaction(signal_number, &action, nullptr);
+    if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+        sigaction(signal_number, &previous, nullptr);
 }
 
 void catch_ending_signals() {
-    for (int signal_number : ending_signals)
-        catch_unless_ignored(signal_number, end_on_signal);
+    sigset_t ending, previous;
+    ending_signal_set(&ending);
+    sigaddset(&ending, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (signal_number != SIGXFSZ && sigismember(&ending, signal_number) == 1)
+            catch_unless_ignored(signal_number, end_on_signal);
     catch_unless_ignored(SIGXFSZ, refuse_too_large_write);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

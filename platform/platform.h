@@ -43,14 +43,17 @@ enum class output_place { beside_input, shared_temp_folder };
 
 // Creates the private file for path beside it, for binary writing; null when the output cannot
 // safely take path: a folder, a link, a device, anything but a regular file we may replace stands
-// there (a read-only one too; in the shared temporary folder, also a file of another user or one
-// with further links), or the file there is the open input itself, by any name.
+// there (a read-only one too; one of another user in a folder that lets only a file's owner replace
+// it; in the shared temporary folder, any file of another user or one with further links), the
+// folder's file system cannot hold the output's name, or the file there is the open input itself,
+// by any name. A new output in a shared temporary folder that others may write is its user's alone.
 FILE* platform_create_output(const char* path, FILE* input, output_place place, char* private_path);
 
-// Makes the complete output durable, closes its stream and moves it over path in one step,
-// replacing an earlier output (whose permission bits it keeps where the platform has them, or
-// else gets a new file's permissions) and never what a link there points to. False when anything
-// of that fails, a late write error included; then nothing is left of it.
+// Makes the complete output durable, moves it over path in one step, makes its new name durable
+// too and closes its stream, replacing an earlier output (whose permission bits it keeps where the
+// platform has them, or else gets a new file's permissions) and never what a link there points
+// to. False when anything of that fails, a late write error included; then nothing is left of it,
+// but for a failure after the move, which leaves the complete output in its place.
 bool platform_finish_output(FILE* output, char* private_path, const char* path);
 
 // Closes the stream of an output that could not be written completely and removes its file.

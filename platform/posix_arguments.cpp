@@ -8,6 +8,14 @@
 
 #include <cstring>
 
+// "*" and "?" match a leading dot too, as they do on Windows, where the C library's glob can
+// (GLOB_PERIOD, glibc's); POSIX's glob leaves names with a leading dot to a pattern's own ".".
+#ifdef GLOB_PERIOD
+static const int leading_dot_flag = GLOB_PERIOD;
+#else
+static const int leading_dot_flag = 0;
+#endif
+
 // Room for a pattern with every character but "*" and "?" escaped for glob.
 constexpr size_t escaped_pattern_capacity = 2 * 4096;
 
@@ -37,9 +45,8 @@ const char* platform_input_argument(char* argument) {
     if (lstat(argument, &status) == 0 || !strpbrk(name, "*?")) return argument;
     static char pattern[escaped_pattern_capacity];
     static glob_t matches; // input_path points into it until the process ends
-    // "*" and "?" match a leading dot too, as they do on Windows (GLOB_PERIOD).
     if (!escape_pattern(argument, name, pattern) ||
-        glob(pattern, GLOB_PERIOD, nullptr, &matches) != 0)
+        glob(pattern, leading_dot_flag, nullptr, &matches) != 0)
         return argument;
     for (size_t i = 0; i < matches.gl_pathc; ++i)
         if (stat(matches.gl_pathv[i], &status) == 0 && S_ISREG(status.st_mode))

@@ -11,6 +11,7 @@ another user need root; without it those cases are skipped (failed under CI=true
 """
 
 import errno
+import fcntl
 import hashlib
 import os
 import random
@@ -74,6 +75,13 @@ def open_fifo_for_writing(path, process):
     return os.fdopen(fd, "wb")
 
 
+def signal_name(signal_number):
+    """SIGTERM, or SIGRTMIN+7 for a real-time signal, which Python names only at its ends."""
+    if signal.SIGRTMIN < signal_number < signal.SIGRTMAX:
+        return f"SIGRTMIN+{signal_number - signal.SIGRTMIN}"
+    return signal.Signals(signal_number).name
+
+
 def sample(size, seed):
     """Bytes of every value, line ends among them, different for each seed."""
     state = seed * 2654435761 + 1
@@ -134,10 +142,10 @@ class run_fixture(private_tree_case):
         return snapshot(self.top, {*outputs, *unwatched})
 
     def start(self, *arguments, unnamed_files=True, umask=None, stderr=subprocess.PIPE,
-              program=None, file_size_limit=None):
+              program=None, file_size_limit=None, user=None):
         """Starts a run (under program, when given, with arguments its own); without
         unnamed_files, as on a file system that has no O_TMPFILE; with file_size_limit, under
-        that limit of bytes per file (ulimit -f)."""
+        that limit of bytes per file (ulimit -f); with user, as that user (and group)."""
         env = self.env
         if not unnamed_files:
             # The sanitizers' runtime would insist on coming first among the preloaded libraries.
@@ -151,6 +159,10 @@ class run_fixture(private_tree_case):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             # A signal whose default dumps core (SIGQUIT, SIGXCPU) leaves no core file.
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if user is not None:
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
         return subprocess.Popen([program or QUILLMAR, *arguments], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=stderr, start_new_session=True,
                                 preexec_fn=prepare)
@@ -248,27 +260,42 @@ class disk_full(run_fixture):
                                  source, program="strace", unnamed_files=unnamed_files)
 
     def output_close(self, source, traces, unnamed_files):
-        """Which close call of a run on source is the output's, the first after its fsync, as
-        strace sees them in a run that converts; the earlier output is put back afterwards."""
+        """Which close call of a run on source is the output's, the first close of the descriptor
+        that it syncs first, as strace sees them in a run that converts; the earlier output is put
+        back afterwards."""
         trace = os.path.join(traces, "closes")
         self.assertEqual(self.strace_run(source, trace, unnamed_files), "")
-        calls = [line.split("(")[0] for line in self.traced_calls(trace)]
+        calls = self.traced_calls(trace)
+        first_sync = next(i for i, line in enumerate(calls) if line.startswith("fsync("))
+        output_fd = calls[first_sync][len("fsync("):].split(")")[0]
+        output_close = next(i for i in range(first_sync, len(calls))
+                            if calls[i].startswith(f"close({output_fd})"))
         for name in os.listdir(self.handoffs):
             os.unlink(os.path.join(self.handoffs, name))
         self.write(source + ".txt", self.earlier)
-        return calls[:calls.index("fsync")].count("close") + 1
+        return [line.split("(")[0] for line in calls[:output_close]].count("close") + 1
 
     def test_write_fails(self):
         # Caught: the small output on a disk already full failed at its write, never reaching the
         # late failures it was meant for; they are injected where they happen now (strace).
         # Caught: a run that reached the file-size limit was ended by SIGXFSZ, with no message, and
         # a named private file stayed.
-        # (case, input, how the write fails)
-        cases = [("the disk fills up during the conversion", b"\xdb" * 100_000, "full disk"),
-                 ("the disk fails as the output is synced", sample(100_000, 4), "fsync"),
-                 ("the disk fails as the output is closed", sample(100_000, 4), "close"),
-                 ("the file-size limit is reached", b"\xdb" * 300_000, "file-size limit")]
-        for name, data, how in cases:
+        # The syncs: the output's before its move, then after it the moved file's and its
+        # folder's. A failure after the move leaves the complete output in its place, unopened;
+        # the output's close comes after all three and has nothing left to report.
+        # (case, input, how the write fails, the failing call's number, whether the new output
+        # stays in place)
+        cases = [("the disk fills up during the conversion", b"\xdb" * 100_000, "full disk", 0,
+                  False),
+                 ("the disk fails as the output is synced", sample(100_000, 4), "fsync", 1, False),
+                 ("the disk fails as the moved output is synced", sample(100_000, 4), "fsync", 2,
+                  True),
+                 ("the disk fails as the output's folder is synced", sample(100_000, 4), "fsync",
+                  3, True),
+                 ("the disk fails as the output is closed", sample(100_000, 4), "close", 0, True),
+                 ("the file-size limit is reached", b"\xdb" * 300_000, "file-size limit", 0,
+                  False)]
+        for name, data, how, number, moved in cases:
             for unnamed_files in (True, False):
                 with self.subTest(name, output="unnamed" if unnamed_files else "named"):
                     self.setUp()
@@ -285,29 +312,39 @@ class disk_full(run_fixture):
                     source = self.write(os.path.join(folder, "art.nfo"), data)
                     self.write(source + ".txt", self.earlier)
                     if how in ("fsync", "close"):
-                        when = 1 if how == "fsync" else self.output_close(source, traces,
-                                                                          unnamed_files)
+                        when = number if how == "fsync" else self.output_close(source, traces,
+                                                                              unnamed_files)
                         trace = os.path.join(traces, "injected")
-                        before = self.snapshot(traces)
+                        before = self.snapshot(traces, source + ".txt")
                         err = self.strace_run(source, trace, unnamed_files,
                                               "-e", f"inject={how}:error=EIO:when={when}")
-                        # The failure fell on the output's own call: its fsync, or the first close
-                        # after that.
+                        # The failure fell on the call meant: the sync of that number, or the
+                        # output's close, the last of the three syncs' descriptor's calls.
                         calls = self.traced_calls(trace)
                         failed = [i for i, line in enumerate(calls) if "(INJECTED)" in line]
                         synced = [i for i, line in enumerate(calls) if line.startswith("fsync(")]
                         self.assertEqual(len(failed), 1, "strace failed no call")
                         self.assertTrue(calls[failed[0]].startswith(how + "("), calls[failed[0]])
-                        self.assertEqual(failed[0], synced[0] + (how == "close"))
+                        if how == "fsync":
+                            self.assertEqual(failed[0], synced[number - 1])
+                        else:
+                            self.assertGreater(failed[0], synced[-1])
                     else:
                         limit = 200 * 1024 if how == "file-size limit" else None
-                        before = self.snapshot(traces)
+                        before = self.snapshot(traces, source + ".txt")
                         err = self.run_quillmar(source, unnamed_files=unnamed_files,
                                                 file_size_limit=limit)
-                    self.assert_failed(err, WRITE_ERROR)
                     self.assertEqual(self.read(source), data)
-                    self.assertEqual(self.read(source + ".txt"), self.earlier)
-                    self.assertEqual(self.snapshot(traces), before)
+                    if how == "close":
+                        self.assert_converted(err, source + ".txt", data)
+                    elif moved:
+                        self.assert_failed(err, WRITE_ERROR)
+                        self.assert_bytes(self.read(source + ".txt"), expected_output(data),
+                                          "the moved output")
+                    else:
+                        self.assert_failed(err, WRITE_ERROR)
+                        self.assertEqual(self.read(source + ".txt"), self.earlier)
+                    self.assertEqual(self.snapshot(traces, source + ".txt"), before)
                     self.assert_no_strays(folder, self.tmp)
 
     @requires(IS_ROOT, "mounting a tmpfs needs root")
@@ -743,11 +780,12 @@ class ended_part_way(run_fixture):
         cases += [(signal_number, False) for signal_number in
                   (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
                    signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPOLL,
-                   signal.SIGXCPU, signal.SIGPWR, signal.SIGSTKFLT)]
+                   signal.SIGXCPU, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGPIPE,
+                   signal.SIGRTMIN, signal.SIGRTMIN + 7, signal.SIGRTMAX)]
         for signal_number, unnamed_files in cases:
             for moment in self.moments:
                 kind = "unnamed" if unnamed_files else "named"
-                with self.subTest(f"{signal_number.name}, {moment}, {kind} output"):
+                with self.subTest(f"{signal_name(signal_number)}, {moment}, {kind} output"):
                     self.setUp()
                     self.end_at(signal_number, moment, unnamed_files)
 
@@ -785,17 +823,21 @@ class made_durable(run_fixture):
     """The output reaches the disk before it takes its place, as strace sees the calls."""
 
     def test_synced_before_it_is_named_and_moved(self):
-        # Without /proc the unnamed file is named by its descriptor (AT_EMPTY_PATH), which a kernel
-        # before 6.10 grants only a privileged process; the second linkat, that one, is refused
-        # here as it refuses it. Caught: every such run ended in "Błąd zapisu.". Where it cannot be
-        # named, a named copy of it is made, synced and moved instead.
-        refused = ["-e", "inject=linkat:error=ENOENT:when=2+"]
+        # The unnamed file is named by its descriptor (AT_EMPTY_PATH), which a kernel before 6.10
+        # grants only a privileged process, or else through /proc; the first linkat, by
+        # descriptor, is refused here as such a kernel refuses it. Caught: without /proc every
+        # such run ended in "Błąd zapisu.". Where it cannot be named, a named copy of it is made,
+        # synced and moved instead. After the move the moved file and its folder are synced.
+        refused = ["-e", "inject=linkat:error=ENOENT:when=1"]
+        moved = ["rename", "fsync", "fsync"]
         # (case, unnamed files, /proc there, strace's options, the calls that succeed)
-        cases = [("unnamed", True, True, [], ["fsync", "linkat", "rename"]),
-                 ("named", False, True, [], ["fsync", "rename"]),
-                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", "rename"]),
+        cases = [("unnamed", True, True, [], ["fsync", "linkat", *moved]),
+                 ("unnamed, naming by descriptor refused", True, True, refused,
+                  ["fsync", "linkat", *moved]),
+                 ("named", False, True, [], ["fsync", *moved]),
+                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", *moved]),
                  ("unnamed, no /proc, naming by descriptor refused", True, False, refused,
-                  ["fsync", "fsync", "rename"])]
+                  ["fsync", "fsync", *moved])]
         for name, unnamed_files, proc, options, steps in cases:
             with self.subTest(name):
                 self.setUp()
@@ -836,10 +878,17 @@ class made_durable(run_fixture):
                 self.assert_converted(err, source + ".txt", data)
                 self.assertEqual(stat.S_IMODE(os.lstat(source + ".txt").st_mode), 0o604)
                 lines = self.read(trace).decode().splitlines()
-                if not proc:
-                    through_proc = [line for line in lines if '"/proc/self/fd/' in line]
+                # Through /proc only once naming by descriptor was refused; without /proc that
+                # fails too.
+                through_proc = [line for line in lines if '"/proc/self/fd/' in line]
+                if options != refused:
+                    self.assertEqual(through_proc, [])
+                elif not proc:
                     self.assertTrue(through_proc and all("= -1 ENOENT" in line
                                                          for line in through_proc), through_proc)
+                else:
+                    self.assertTrue(through_proc and all("= 0" in line for line in through_proc),
+                                    through_proc)
                 calls = [line.split("(")[0] for line in lines if "(" in line and "= 0" in line]
                 self.assertEqual(calls, steps)
                 self.assert_no_strays(self.work, self.tmp)
@@ -958,6 +1007,272 @@ class many_runs_at_once(run_fixture):
         self.assertIsNone(replacer.poll(), "the replacing process ended")
         handed = self.handed_off()
         self.assertEqual([path for path, _ in handed], [self.temp_output] * RACING_RUNS)
+
+
+@requires(IS_ROOT, "files of other users and runs as another user need root")
+class sticky_folders(run_fixture):
+    """Folders where only a file's owner, the folder's owner or root may replace a file (mode 1777,
+    or a group share's 3775): an earlier output of another user there sends the output to the
+    temporary folder before anything is converted. Caught: the whole conversion ran, the move was
+    refused (EPERM) and the box said "Błąd zapisu."."""
+
+    runner = OTHER_USER  # nobody, whose group is nogroup (65534)
+    stranger = 65533
+
+    def test_earlier_outputs_in_sticky_folders(self):
+        # (case, the folder's mode and owner, the earlier output's owner, whether it is replaced)
+        cases = [("another user's, in a folder of root's", 0o1777, 0, "stranger", False),
+                 ("another user's, in a group share", 0o3775, 0, "stranger", False),
+                 ("our own, in a folder of root's", 0o1777, 0, "runner", True),
+                 ("another user's, in our own folder", 0o1777, "runner", "stranger", True),
+                 ("another user's, in a folder without the sticky bit", 0o777, 0, "stranger",
+                  True)]
+        users = {"runner": self.runner, "stranger": self.stranger, 0: 0}
+        for name, mode, folder_owner, earlier_owner, replaced in cases:
+            with self.subTest(name):
+                self.setUp()
+                # The runner reaches the tree, writes its temporary folder and its hand-offs.
+                os.chmod(self.top, 0o755)
+                os.chmod(self.handoffs, 0o777)
+                os.chown(self.tmp, self.runner, self.runner)
+                share = self.folder("work", "share")
+                os.chown(share, users[folder_owner], self.runner)
+                os.chmod(share, mode)
+                source = self.write(os.path.join(share, "art.nfo"), b"art\r\n")
+                earlier = self.write(source + ".txt", b"an earlier output")
+                os.chown(earlier, users[earlier_owner], self.runner)
+                os.chmod(earlier, 0o666)
+                before = self.snapshot(self.temp_output)
+                err = self.run_quillmar(source, user=self.runner)
+                if replaced:
+                    self.assert_converted(err, earlier, b"art\r\n")
+                    self.assertFalse(os.path.lexists(self.temp_output))
+                else:
+                    self.assert_converted(err, self.temp_output, b"art\r\n")
+                    self.assertEqual(self.snapshot(self.temp_output), before)
+                self.assert_no_strays(share, self.tmp)
+
+
+class private_fallback(run_fixture):
+    """A new fallback output in a temporary folder that others may write is its user's alone;
+    replacing one's own earlier fallback keeps that file's mode."""
+
+    def test_modes_of_the_fallback(self):
+        # (the temporary folder's mode, the earlier fallback's mode (None: none), the umask, the
+        # fallback's mode afterwards)
+        cases = [(0o1777, None, 0o022, 0o600), (0o1777, None, 0o002, 0o600),
+                 (0o775, None, 0o002, 0o600), (0o1777, 0o644, 0o022, 0o644),
+                 (0o755, None, 0o022, 0o644), (0o700, None, 0o002, 0o664)]
+        for folder_mode, earlier, umask, expected in cases:
+            for unnamed_files in (True, False):
+                name = f"folder {oct(folder_mode)}, earlier {earlier and oct(earlier)}, umask " \
+                       f"{oct(umask)}, {'unnamed' if unnamed_files else 'named'} output"
+                with self.subTest(name):
+                    self.setUp()
+                    os.chmod(self.tmp, folder_mode)
+                    source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+                    os.mkdir(source + ".txt")
+                    if earlier is not None:
+                        self.write(self.temp_output, b"earlier")
+                        os.chmod(self.temp_output, earlier)
+                    err = self.run_quillmar(source, umask=umask, unnamed_files=unnamed_files)
+                    self.assert_converted(err, self.temp_output, b"art\r\n")
+                    self.assertEqual(stat.S_IMODE(os.lstat(self.temp_output).st_mode), expected)
+                    self.assert_no_strays(self.work, self.tmp)
+
+
+class leftovers(run_fixture):
+    """Private files that killed runs left where a file system has no unnamed files: a later run
+    in the same folder removes those that no run holds (the lock each run keeps on its own private
+    file while it writes it), and never touches another's."""
+
+    data = sample(2_000_000, 21)
+
+    def kill_a_named_run(self, source):
+        """A named run on the FIFO source killed by SIGKILL mid-way; its private file stays."""
+        os.mkfifo(source)
+        process = self.start(source, unnamed_files=False)
+        with open_fifo_for_writing(source, process) as writer:
+            writer.write(self.data[:len(self.data) // 2])
+            writer.flush()
+            self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
+                                       process=process), "the run wrote nothing")
+            os.kill(process.pid, signal.SIGKILL)
+            self.assertEqual(process.wait(timeout=TIMEOUT), -signal.SIGKILL)
+        process.communicate()
+        os.unlink(source)
+        left = private_files(self.work)
+        self.assertEqual(len(left), 1, "a killed run left no private file")
+        return left[0]
+
+    def test_leftovers_are_removed_and_held_files_kept(self):
+        killed = self.kill_a_named_run(os.path.join(self.work, "killed.nfo"))
+        # (name, content, seconds since its last change, whether a run holds it, whether the next
+        # run removes it)
+        planted = [(".quillmar-Old123", b"a complete output", 0, False, True),
+                   (".quillmar-Held12", b"a run still writes", 0, True, False),
+                   (".quillmar-Empty1", b"", 0, False, False),
+                   (".quillmar-Empty2", b"", 2 * 3600, False, True),
+                   (".quillmar-x", b"not a private file's name", 0, False, False),
+                   (".quillmar-Tail12 of a long name.nfo.txt", b"a complete output", 0, False, True),
+                   ("quillmar-Other1", b"not hidden: not ours", 0, False, False)]
+        holder = None
+        for name, content, age, held, _ in planted:
+            path = self.write(os.path.join(self.work, name), content)
+            if age:
+                os.utime(path, (time.time() - age, time.time() - age))
+            if held:
+                holder = open(path, "r+b")
+                self.addCleanup(holder.close)
+                fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.symlink(os.path.join(self.outside, "victim"), os.path.join(self.work, ".quillmar-Link12"))
+        victim = self.write(os.path.join(self.outside, "victim"), b"not to be touched")
+        for unnamed_files in (False, True):
+            with self.subTest("unnamed" if unnamed_files else "named"):
+                source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+                err = self.run_quillmar(source, unnamed_files=unnamed_files)
+                self.assert_converted(err, source + ".txt", b"art\r\n")
+                for name in os.listdir(self.handoffs):
+                    os.unlink(os.path.join(self.handoffs, name))
+                # The named run removes the leftovers; the unnamed one after it touches no other.
+                kept = {name for name, _, _, _, removed in planted if not removed}
+                kept.add(".quillmar-Link12")
+                self.assertEqual(set(os.listdir(self.work)) - {"art.nfo", "art.nfo.txt"}, kept)
+                self.assertNotIn(killed, os.listdir(self.work))
+        self.assertEqual(self.read(victim), b"not to be touched")
+
+    def test_a_file_another_run_writes_is_never_touched(self):
+        # One run held part-way on its FIFO input while others convert beside it, then finished.
+        slow = os.path.join(self.work, "slow.nfo")
+        os.mkfifo(slow)
+        process = self.start(slow, unnamed_files=False)
+        with open_fifo_for_writing(slow, process) as writer:
+            writer.write(self.data[:len(self.data) // 2])
+            writer.flush()
+            self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
+                                       process=process), "the run wrote nothing")
+            held = private_files(self.work)
+            for i in range(3):
+                source = self.write(os.path.join(self.work, f"art{i}.nfo"), b"art\r\n")
+                self.assertEqual(self.run_quillmar(source, unnamed_files=False), "")
+                self.assertEqual(private_files(self.work), held)
+            writer.write(self.data[len(self.data) // 2:])
+        self.assertEqual(self.finish(process), "")
+        self.assert_bytes(self.read(slow + ".txt"), expected_output(self.data), "the slow output")
+        self.assert_no_strays(self.work, self.tmp)
+
+
+class signals_while_reading(run_fixture):
+    """A signal that does nothing (SIGXFSZ, caught so that a write past the file-size limit
+    fails instead) arriving while the run waits on a pipe: the read goes on. Caught: the read
+    failed (EINTR) and the box said "Błąd odczytu."."""
+
+    def test_sigxfsz_while_the_run_waits_for_input(self):
+        data = sample(300_000, 22)
+        source = os.path.join(self.work, "art.nfo")
+        os.mkfifo(source)
+        process = self.start(source)
+        with open_fifo_for_writing(source, process) as writer:
+            writer.write(data[:100_000])
+            writer.flush()
+            self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
+                                       process=process), "the run wrote nothing")
+            for _ in range(5):
+                os.kill(process.pid, signal.SIGXFSZ)
+            writer.write(data[100_000:])
+        self.assert_converted(self.finish(process), source + ".txt", data)
+
+
+class endless_input(run_fixture):
+    """The first failed write ends the run, even when the input never ends. Caught: under a
+    file-size limit the run read on, hundreds of reads and failing writes, and an endless pipe
+    never showed "Błąd zapisu."."""
+
+    def test_write_error_on_an_endless_pipe(self):
+        for unnamed_files in (True, False):
+            with self.subTest("unnamed" if unnamed_files else "named"):
+                self.setUp()
+                source = os.path.join(self.work, "art.nfo")
+                os.mkfifo(source)
+                earlier = self.write(source + ".txt", b"an earlier, complete output")
+                process = self.start(source, unnamed_files=unnamed_files,
+                                     file_size_limit=1024 * 1024)
+                writer = open_fifo_for_writing(source, process)
+                block = sample(65536, 23)
+                # The pipe is fed until the run has gone; it never sees the input's end.
+                try:
+                    while True:
+                        writer.write(block)
+                except BrokenPipeError:
+                    pass
+                try:
+                    writer.close()
+                except BrokenPipeError:
+                    pass
+                self.assert_failed(self.finish(process), WRITE_ERROR)
+                self.assertEqual(self.read(earlier), b"an earlier, complete output")
+                self.assert_no_strays(self.work, self.tmp)
+
+
+# Stands in for the desktop's opener, as the recording one, and also keeps what a program it
+# starts inherits: its signals held back and ignored, and its open descriptors.
+INSPECTING_OPENER = """#!/bin/sh
+record=$(mktemp "$QUILLMAR_TEST_HANDOFFS/handoff.XXXXXX")
+cat -- "$1" > "$record.content" 2>/dev/null
+grep -E '^Sig(Blk|Ign):' /proc/self/status > "$QUILLMAR_TEST_INSPECTED/signals"
+ls -l /proc/self/fd > "$QUILLMAR_TEST_INSPECTED/descriptors"
+printf '%s\\t%s' "$PWD" "$1" > "$record"
+"""
+
+
+@requires(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xclip"),
+          "needs Xvfb, xdotool and xclip")
+class clean_hand_off(open_dialog_case):
+    """The opener starts with every signal at its default, none held back, and no descriptor but
+    the standard streams, after a command-line run as after the Open dialog. Caught: after the
+    dialog, SIGPIPE ignored (GTK's) and GLib's mountinfo open, which every editor inherited."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.top, "bin", "xdg-open"), "w") as f:
+            f.write(INSPECTING_OPENER)
+        self.inspected = self.folder("inspected")
+        self.env["QUILLMAR_TEST_INSPECTED"] = self.inspected
+
+    def assert_clean(self):
+        signals = self.read(os.path.join(self.inspected, "signals")).decode()
+        self.assertEqual(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+        # ls's own listing of /proc/self/fd aside.
+        listing = self.read(os.path.join(self.inspected, "descriptors")).decode()
+        descriptors = [line.split()[-3] + " -> " + line.split()[-1]
+                       for line in listing.splitlines()[1:]]
+        inherited = [d for d in descriptors if not re.match(r"\d+ -> /proc/\d+/fd$", d)]
+        self.assertEqual([d.split()[0] for d in inherited], ["0", "1", "2"], inherited)
+
+    def test_after_a_command_line_run(self):
+        # Started with a signal ignored and one held back, and a descriptor open across exec.
+        source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+        extra = os.open(os.path.join(self.outside, "extra"), os.O_CREAT | os.O_WRONLY)
+        self.addCleanup(os.close, extra)
+
+        def prepare():
+            signal.signal(signal.SIGUSR2, signal.SIG_IGN)
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGWINCH})
+
+        process = subprocess.Popen([QUILLMAR, source], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True, preexec_fn=prepare, pass_fds=(extra,))
+        self.assert_converted(self.finish(process), source + ".txt", b"art\r\n")
+        self.assert_clean()
+
+    def test_after_the_open_dialog(self):
+        source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
+        process = self.choose([QUILLMAR], self.work, "art.nfo")
+        # GTK may warn on standard error about the keys that closed the dialog: no message of ours.
+        self.assertNotIn("Quillmar:", self.finish(process))
+        self.assertEqual(self.handed_off(), [(source + ".txt", expected_output(b"art\r\n"))])
+        self.assert_clean()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #pragma once
 
-// The ending signals on Linux, and the record of the private file that has a name, which their
-// handler removes before the process ends.
+// The ending signals of a POSIX platform, and the record of the private file that has a name,
+// which their handler removes before the process ends; each platform implements them (Linux:
+// linux_signals.cpp).
 
 #include <signal.h>
 

@@ -1,8 +1,8 @@
-// The operating-system seam on Linux, the process's start: the standard streams and the ending
-// signals.
+// The operating-system seam on POSIX systems, the process's start: the standard streams and the
+// ending signals.
 
-#include "linux_signals.h"
 #include "platform.h"
+#include "posix_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
