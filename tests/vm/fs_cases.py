@@ -10,6 +10,7 @@ is skipped with what the file system said."""
 
 import errno
 import os
+import random
 import shutil
 import signal
 import stat
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import reliability_test  # noqa: E402
 from harness import TIMEOUT, expected_output, wait_until  # noqa: E402
 from headless_harness import TEMP_NAME  # noqa: E402
-from reliability_test import WRITE_ERROR, output_of, private_files, sample  # noqa: E402
+from reliability_test import WRITE_ERROR, output_of, private_files  # noqa: E402
 from test_support import main  # noqa: E402
 
 FILE_SYSTEM = ""
@@ -33,6 +34,18 @@ MOUNT = ""
 REFUSES = {}
 UNNAMED_FILES = True
 CASE_SENSITIVE = True
+
+
+def make_read_only(path):
+    """Takes the write bits away, as a file manager does; FAT keeps that as its read-only
+    attribute, and drops a change of any other bit."""
+    os.chmod(path, stat.S_IMODE(os.stat(path).st_mode) & ~0o222)
+
+
+def quick_sample(size, seed):
+    """Bytes of every value, line ends among them, different for each seed: as sample, made at
+    the machine's speed rather than byte by byte in Python, which emulation makes slow."""
+    return random.Random(seed).randbytes(size)
 
 
 def probe_file_system():
@@ -57,10 +70,10 @@ def probe_file_system():
     REFUSES["mode of its own"] = (None if mode == 0o600 else
                                   f"{FILE_SYSTEM} keeps no mode per file: chmod 0600 gives "
                                   f"{oct(mode)}")
-    os.chmod(path, 0o444)
+    make_read_only(path)
     REFUSES["read-only file"] = (None if not os.access(path, os.W_OK) else
-                                 f"{FILE_SYSTEM} keeps no read-only bit: chmod 0444 leaves "
-                                 "the file writable")
+                                 f"{FILE_SYSTEM} keeps no read-only bit: the file stays "
+                                 "writable without its write bits")
     os.chmod(path, 0o644)
     try:
         os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
@@ -83,7 +96,8 @@ def needs(thing):
 
 
 class on_the_volume(reliability_test.run_fixture):
-    """A private tree on the volume; the temporary folder on the machine's /tmp."""
+    """A private tree on the volume; the temporary folder and the opener's records on the
+    machine's /tmp."""
 
     prefix = "quillmar_vm_"
     data = b"\xc9\xcd\xbb\r\nZa\xbe\xa2\xe7 g\xd8\xa9l\xa5 ja\xab\xa4\r\n\xc8\xcd\xbc\n"
@@ -95,9 +109,12 @@ class on_the_volume(reliability_test.run_fixture):
             super().setUp()
         finally:
             tempfile.tempdir = None
+        # The opener's records too, as a full volume would refuse them.
         self.tmp = tempfile.mkdtemp(prefix="quillmar_vm_tmp_")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.env["TMPDIR"] = self.tmp
+        self.handoffs = tempfile.mkdtemp(prefix="quillmar_vm_handoffs_")
+        for folder in (self.tmp, self.handoffs):
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.env.update(TMPDIR=self.tmp, QUILLMAR_TEST_HANDOFFS=self.handoffs)
         self.temp_output = os.path.join(self.tmp, TEMP_NAME)
 
 
@@ -109,7 +126,7 @@ class conversions(on_the_volume):
         cases = [("new output", "art.nfo", self.data, None),
                  ("an earlier output replaced", "art.nfo", self.data, "art.nfo.txt"),
                  ("an empty input", "empty.nfo", b"", None),
-                 ("several blocks", "big.nfo", sample(1_000_000, 21), "big.nfo.txt"),
+                 ("several blocks", "big.nfo", quick_sample(1_000_000, 21), "big.nfo.txt"),
                  ("Polish letters", "Zażółć gęślą jaźń.nfo", self.data, None),
                  ("Polish letters, an earlier output", "Źdźbło.nfo", self.data, "Źdźbło.nfo.txt"),
                  ("shell characters", "a'b $c;&.nfo", self.data, None)]
@@ -174,7 +191,7 @@ class things_at_the_output_place(on_the_volume):
         source = self.write(os.path.join(self.work, "art.nfo"), self.data)
         if kind == "read-only earlier output":
             self.write(source + ".txt", self.earlier)
-            os.chmod(source + ".txt", 0o444)
+            make_read_only(source + ".txt")
         else:
             self.make(kind, source + ".txt")
         before = self.snapshot(self.temp_output)
@@ -228,28 +245,41 @@ class full_volume(on_the_volume):
         for earlier in (True, False):
             with self.subTest(earlier_output=earlier):
                 self.setUp()
-                data = sample(2_000_000, 22)
+                data = quick_sample(2_000_000, 22)
                 source = self.write(os.path.join(self.work, "art.nfo"), data)
                 if earlier:
                     self.write(source + ".txt", self.earlier)
-                # Most of it in large writes, the rest byte by byte.
-                with open(os.path.join(self.work, "bulk"), "wb", buffering=0) as bulk:
+                fillers = self.fill_up()
+                try:
+                    err = self.run_quillmar(source)
+                    self.assert_failed(err, WRITE_ERROR)
+                    if earlier:
+                        self.assertEqual(self.read(source + ".txt"), self.earlier)
+                    else:
+                        self.assertFalse(os.path.lexists(source + ".txt"))
+                    self.assertEqual(os.listdir(self.tmp), [])
+                    self.assert_no_strays()
+                finally:
+                    for path in fillers:
+                        os.unlink(path)
+
+    def fill_up(self):
+        """Fills the volume until not one more byte fits: in large writes, then byte by byte, and
+        again while closing the files gave space back (xfs drops the blocks it had reserved
+        beyond a file's end)."""
+        fillers = []
+        for round in range(10):
+            if round and os.statvfs(self.work).f_bavail == 0:
+                break
+            fillers.append(os.path.join(self.work, f"filler{round}"))
+            with open(fillers[-1], "wb", buffering=0) as filler:
+                for size in (1 << 20, 4096, 1):
                     try:
                         while True:
-                            bulk.write(b"\0" * (1 << 20))
+                            filler.write(b"\0" * size)
                     except OSError as error:
                         self.assertEqual(error.errno, errno.ENOSPC)
-                self.fill(self.work)
-                err = self.run_quillmar(source)
-                self.assert_failed(err, WRITE_ERROR)
-                if earlier:
-                    self.assertEqual(self.read(source + ".txt"), self.earlier)
-                else:
-                    self.assertFalse(os.path.lexists(source + ".txt"))
-                self.assertEqual(os.listdir(self.tmp), [])
-                self.assert_no_strays()
-                os.unlink(os.path.join(self.work, "bulk"))
-                os.unlink(os.path.join(self.work, "filler"))
+        return fillers
 
 
 class leftovers(on_the_volume):
@@ -257,7 +287,7 @@ class leftovers(on_the_volume):
     stays, and a later run in the same folder removes it, but never one another run still
     writes."""
 
-    big = sample(6_000_000, 23)
+    big = quick_sample(6_000_000, 23)
 
     def start_writing(self, name="art.nfo"):
         """A run on a large input, once it has written part of its output."""
@@ -337,6 +367,7 @@ class leftovers(on_the_volume):
 if __name__ == "__main__":
     quillmar, FILE_SYSTEM, MOUNT = sys.argv[1:4]
     reliability_test.QUILLMAR = os.path.abspath(quillmar)
+    reliability_test.sample = quick_sample
     probe_file_system()
     print(f"{FILE_SYSTEM} on {os.uname().release}: unnamed files: {UNNAMED_FILES}, names "
           f"{'told apart' if CASE_SENSITIVE else 'alike'} by letter case alone, refuses: "
