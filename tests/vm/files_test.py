@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import machine  # noqa: E402
 from test_support import IN_CI, SKIPPED, cannot_run  # noqa: E402
 
-CASES_TIMEOUT = 900
+CASES_TIMEOUT = 600
 
 
 def run_on(suite, quillmar, file_system, unittest_arguments, top, results):
@@ -34,7 +34,6 @@ def run_on(suite, quillmar, file_system, unittest_arguments, top, results):
     accel = machine.accelerator(guest)
     control = os.path.join(top, suite)
     image = os.path.join(top, f"{suite}-{file_system}.img")
-    machine.make_image(image, file_system)
     volume = f"/media/user/{file_system.upper()}"
     shares = [machine.TESTS, os.path.dirname(quillmar)]
     machine.write_script(control, machine.preamble(shares) + [
@@ -45,24 +44,25 @@ def run_on(suite, quillmar, file_system, unittest_arguments, top, results):
                          file_system, volume, *unittest_arguments]),
         'echo "status $?"',
         f"umount {volume}"])
-    vm = machine.boot(guest, control, shares=shares, disks=[image], accel=accel)
-    ready = vm.wait_for("ready")
+    vm, ready = machine.boot_until("ready", lambda: machine.make_image(image, file_system),
+                                   guest=guest, control=control, shares=shares, disks=[image],
+                                   accel=accel, echo=f"{file_system}, {machine.SUITES[suite]}: ")
     booted = time.monotonic()
-    ended = vm.wait_for("status ", CASES_TIMEOUT)
+    ended = ready and vm.wait_for("status ", CASES_TIMEOUT)
     finished = vm.finish(60)
     status = None
     for _, line in vm.lines:
         if line.startswith("status "):
             status = int(line.split()[1])
-    report = vm.output()
+    report = ""
     if ready is None:
         results[suite] = ("cannot", f"the {machine.SUITES[suite]} machine did not boot "
                           f"({accel}):\n{vm.console()[-3000:]}")
         return
-    timing = (f"{machine.SUITES[suite]}, {accel}: booted in {ready - vm.started:.1f} s, cases "
+    timing = (f"{file_system}, {machine.SUITES[suite]}, {accel}: booted in {ready - vm.started:.1f} s, cases "
               f"{(ended or time.monotonic()) - booted:.1f} s, all {time.monotonic() - began:.1f} s")
     if status is None:
-        report += f"\nthe cases did not end ({'powered off' if finished else 'killed'}):\n"
+        report += f"the cases did not end ({'powered off' if finished else 'killed'}):\n"
         report += vm.console()[-3000:]
     results[suite] = (status, report, timing)
 

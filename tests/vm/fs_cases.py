@@ -8,6 +8,7 @@ the machine's /tmp, as on a desktop with a USB stick. What the file system canno
 link, a FIFO, a mode of a file's own, a read-only file) is tried on it first; a case that needs it
 is skipped with what the file system said."""
 
+import ast
 import errno
 import os
 import random
@@ -18,13 +19,35 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, TESTS)
 
-import reliability_test  # noqa: E402
+
+def import_reliability_test():
+    """reliability_test, with its sample made at the machine's speed: its classes make several
+    megabytes of input with it as they are defined, byte by byte in Python, which takes over a
+    minute under emulation. Any bytes of every value do, as each case works out its expected
+    output from its own input."""
+    path = os.path.join(TESTS, "reliability_test.py")
+    with open(path) as f:
+        tree = ast.parse(f.read(), path)
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef) and node.name == "sample":
+            node.body = ast.parse("return random.Random(seed).randbytes(size)").body
+    module = types.ModuleType("reliability_test")
+    module.__file__ = path
+    module.random = random
+    sys.modules["reliability_test"] = module
+    exec(compile(tree, path, "exec"), module.__dict__)
+    return module
+
+
+reliability_test = import_reliability_test()
 from harness import TIMEOUT, expected_output, wait_until  # noqa: E402
 from headless_harness import TEMP_NAME  # noqa: E402
-from reliability_test import WRITE_ERROR, output_of, private_files  # noqa: E402
+from reliability_test import WRITE_ERROR, output_of, private_files, sample  # noqa: E402
 from test_support import main  # noqa: E402
 
 FILE_SYSTEM = ""
@@ -40,12 +63,6 @@ def make_read_only(path):
     """Takes the write bits away, as a file manager does; FAT keeps that as its read-only
     attribute, and drops a change of any other bit."""
     os.chmod(path, stat.S_IMODE(os.stat(path).st_mode) & ~0o222)
-
-
-def quick_sample(size, seed):
-    """Bytes of every value, line ends among them, different for each seed: as sample, made at
-    the machine's speed rather than byte by byte in Python, which emulation makes slow."""
-    return random.Random(seed).randbytes(size)
 
 
 def probe_file_system():
@@ -126,7 +143,7 @@ class conversions(on_the_volume):
         cases = [("new output", "art.nfo", self.data, None),
                  ("an earlier output replaced", "art.nfo", self.data, "art.nfo.txt"),
                  ("an empty input", "empty.nfo", b"", None),
-                 ("several blocks", "big.nfo", quick_sample(1_000_000, 21), "big.nfo.txt"),
+                 ("several blocks", "big.nfo", sample(1_000_000, 21), "big.nfo.txt"),
                  ("Polish letters", "Zażółć gęślą jaźń.nfo", self.data, None),
                  ("Polish letters, an earlier output", "Źdźbło.nfo", self.data, "Źdźbło.nfo.txt"),
                  ("shell characters", "a'b $c;&.nfo", self.data, None)]
@@ -245,41 +262,54 @@ class full_volume(on_the_volume):
         for earlier in (True, False):
             with self.subTest(earlier_output=earlier):
                 self.setUp()
-                data = quick_sample(2_000_000, 22)
+                data = sample(2_000_000, 22)
                 source = self.write(os.path.join(self.work, "art.nfo"), data)
                 if earlier:
                     self.write(source + ".txt", self.earlier)
-                fillers = self.fill_up()
+                fillers = []
                 try:
+                    self.fill_up(fillers)
                     err = self.run_quillmar(source)
-                    self.assert_failed(err, WRITE_ERROR)
+                    # Where not even a file can be created any longer (xfs), the output cannot be
+                    # created beside the input and goes to the temporary folder, as for any other
+                    # cause.
+                    if err == "" and os.path.exists(self.temp_output):
+                        print(f"\n  {FILE_SYSTEM} full: no new file, the fallback taken",
+                              file=sys.stderr)
+                        self.assert_converted(err, self.temp_output, data)
+                    else:
+                        self.assert_failed(err, WRITE_ERROR)
+                        self.assertEqual(os.listdir(self.tmp), [])
                     if earlier:
                         self.assertEqual(self.read(source + ".txt"), self.earlier)
                     else:
                         self.assertFalse(os.path.lexists(source + ".txt"))
-                    self.assertEqual(os.listdir(self.tmp), [])
                     self.assert_no_strays()
                 finally:
                     for path in fillers:
                         os.unlink(path)
 
-    def fill_up(self):
+    def fill_up(self, fillers):
         """Fills the volume until not one more byte fits: in large writes, then byte by byte, and
         again while closing the files gave space back (xfs drops the blocks it had reserved
-        beyond a file's end)."""
-        fillers = []
+        beyond a file's end), each file's path added to fillers."""
         for round in range(10):
             if round and os.statvfs(self.work).f_bavail == 0:
-                break
-            fillers.append(os.path.join(self.work, f"filler{round}"))
-            with open(fillers[-1], "wb", buffering=0) as filler:
+                return
+            path = os.path.join(self.work, f"filler{round}")
+            try:
+                filler = open(path, "wb", buffering=0)
+            except OSError as error:
+                self.assertEqual(error.errno, errno.ENOSPC)
+                return
+            fillers.append(path)
+            with filler:
                 for size in (1 << 20, 4096, 1):
                     try:
                         while True:
                             filler.write(b"\0" * size)
                     except OSError as error:
                         self.assertEqual(error.errno, errno.ENOSPC)
-        return fillers
 
 
 class leftovers(on_the_volume):
@@ -287,7 +317,7 @@ class leftovers(on_the_volume):
     stays, and a later run in the same folder removes it, but never one another run still
     writes."""
 
-    big = quick_sample(6_000_000, 23)
+    big = sample(6_000_000, 23)
 
     def start_writing(self, name="art.nfo"):
         """A run on a large input, once it has written part of its output."""
@@ -367,7 +397,6 @@ class leftovers(on_the_volume):
 if __name__ == "__main__":
     quillmar, FILE_SYSTEM, MOUNT = sys.argv[1:4]
     reliability_test.QUILLMAR = os.path.abspath(quillmar)
-    reliability_test.sample = quick_sample
     probe_file_system()
     print(f"{FILE_SYSTEM} on {os.uname().release}: unnamed files: {UNNAMED_FILES}, names "
           f"{'told apart' if CASE_SENSITIVE else 'alike'} by letter case alone, refuses: "

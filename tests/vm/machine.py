@@ -10,6 +10,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -113,7 +114,7 @@ def accelerator(guest):
         os.makedirs(control, exist_ok=True)
         with open(os.path.join(control, "run"), "w") as f:
             f.write("echo booted\n")
-        probe = boot(guest, control, accel="kvm")
+        probe = boot(guest=guest, control=control, accel="kvm")
         # Under KVM the kernel reaches its first process in a few seconds.
         if probe.wait_for("booted", 30):
             answer = "kvm"
@@ -128,8 +129,9 @@ class boot:
     """A running machine; its serial lines are gathered as they arrive."""
 
     def __init__(self, guest, control, shares=(), disks=(), scsi_disks=(), accel="tcg",
-                 memory=1024, processors=2):
+                 memory=1024, processors=1, echo=None):
         self.control = control
+        self.echo = echo  # when given, each line is printed as it arrives, after this
         self.lines = []  # (moment, text)
         self.changed = threading.Condition()
         self.started = time.monotonic()
@@ -139,7 +141,7 @@ class boot:
                    "-kernel", os.path.join(guest, "vmlinuz"),
                    "-initrd", os.path.join(guest, "initrd.img"),
                    "-append", "console=ttyS0 root=/dev/vda rw init=/sbin/quillmar-init "
-                              "fsck.mode=skip quiet mitigations=off",
+                              "fsck.mode=skip quiet mitigations=off panic=-1",
                    "-drive", f"file={os.path.join(guest, 'root.img')},if=virtio,format=raw,"
                              "snapshot=on",
                    "-virtfs", f"local,path={control},mount_tag=control,security_model=none,"
@@ -167,6 +169,8 @@ class boot:
     def read_lines(self):
         for raw in self.process.stdout:
             text = raw.decode(errors="replace").rstrip("\r\n")
+            if self.echo is not None:
+                print(self.echo + text, flush=True)
             with self.changed:
                 self.lines.append((time.monotonic(), text))
                 self.changed.notify_all()
@@ -222,6 +226,27 @@ class boot:
         return text
 
 
+# Boots tried before a machine counts as one that cannot boot: under emulation a kernel now and then
+# dies early in its start (an oops in its own code patching, seen with two processors).
+BOOT_TRIES = 3
+
+
+def boot_until(marker, prepare=None, **options):
+    """Boots a machine (see boot) until it says marker, up to BOOT_TRIES times, prepare() before
+    each; returns the machine and the moment it said marker, or the last machine and None."""
+    for attempt in range(BOOT_TRIES):
+        if prepare:
+            prepare()
+        vm = boot(**options)
+        moment = vm.wait_for(marker)
+        if moment is not None:
+            return vm, moment
+        vm.kill()
+        print(f"the machine did not say {marker!r} (try {attempt + 1}):\n" +
+              vm.console()[-1500:], file=sys.stderr, flush=True)
+    return vm, None
+
+
 def write_script(control, lines):
     os.makedirs(control, exist_ok=True)
     os.chmod(control, 0o777)
@@ -232,7 +257,6 @@ def write_script(control, lines):
 def prepare(suites):
     """Makes the machines of suites side by side (once; they are kept) and finds the accelerator,
     saying how long each took."""
-    import sys
     sys.path.insert(0, TESTS)
     from test_support import cannot_run
     if os.geteuid() != 0:
@@ -262,5 +286,4 @@ def prepare(suites):
 
 
 if __name__ == "__main__":
-    import sys
     prepare(sys.argv[1:] or list(SUITES))

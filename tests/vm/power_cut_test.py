@@ -114,7 +114,6 @@ class power_cuts(unittest.TestCase):
         control = os.path.join(folder, "control")
         image = os.path.join(folder, "volume.img")
         os.makedirs(control)
-        machine.make_image(image, FILE_SYSTEM)
         with open(os.path.join(control, "x.nfo"), "wb") as f:
             f.write(DATA)
         replaced = kind != "after return, new output"
@@ -132,20 +131,19 @@ class power_cuts(unittest.TestCase):
             machine.as_user([QUILLMAR, f"{VOLUME}/x.nfo"]),
             'echo "returned $?"',
             "sleep 600"])
-        vm = machine.boot(cls.guest, control, shares=shares, disks=[image], accel=cls.accel,
-                           processors=1)
+        vm, go = machine.boot_until("go", lambda: machine.make_image(image, FILE_SYSTEM),
+                                    guest=cls.guest, control=control, shares=shares,
+                                    disks=[image], accel=cls.accel)
         record = {"number": number, "kind": kind, "image": image, "replaced": replaced}
-        go = vm.wait_for("go")
         record["booted"] = go is not None
         if go is None:
             vm.kill()
             record["console"] = vm.console()
             return record
         if moment is None:
-            returned = vm.wait_for("returned")
+            vm.wait_for("returned")
         else:
             time.sleep(max(0.0, go + moment - time.monotonic()))
-            returned = None
         vm.kill()
         cut = time.monotonic()
         returned = next((t for t, line in vm.lines if line.startswith("returned")), None)
@@ -159,10 +157,12 @@ class power_cuts(unittest.TestCase):
         """One boot with every image as a disk: fsck, mount, and what each holds, by number."""
         control = os.path.join(cls.top, "inspect")
         machine.write_script(control, machine.preamble([machine.TESTS]) + [
-            f"cd {machine.HERE} && python3 -B inspect_volumes.py {FILE_SYSTEM}", "echo done"])
-        vm = machine.boot(cls.guest, control, shares=[machine.TESTS], scsi_disks=images,
-                          accel=cls.accel)
-        vm.wait_for("done", machine.BOOT_TIMEOUT + 30 * len(images))
+            "echo ready", f"cd {machine.HERE} && python3 -B inspect_volumes.py {FILE_SYSTEM}", "echo done"])
+        vm, ready = machine.boot_until("ready", guest=cls.guest, control=control,
+                                       shares=[machine.TESTS], scsi_disks=images,
+                                       accel=cls.accel)
+        if ready:
+            vm.wait_for("done", 30 * len(images))
         vm.finish(60)
         volumes = {}
         for _, line in vm.lines:
