@@ -270,7 +270,7 @@ class full_volume(on_the_volume):
                 try:
                     self.fill_up(fillers)
                     err = self.run_quillmar(source)
-                    # Where not even a file can be created any longer (xfs), the output cannot be
+                    # Where the file system takes no new file even so, the output cannot be
                     # created beside the input and goes to the temporary folder, as for any other
                     # cause.
                     if err == "" and os.path.exists(self.temp_output):
@@ -292,16 +292,18 @@ class full_volume(on_the_volume):
     def fill_up(self, fillers):
         """Fills the volume until not one more byte fits: in large writes, then byte by byte, and
         again while closing the files gave space back (xfs drops the blocks it had reserved
-        beyond a file's end), each file's path added to fillers."""
+        beyond a file's end), each file's path added to fillers; then a little room is given back,
+        so that the output can be created and fails only as it is written."""
+        gap = self.write(os.path.join(self.work, "gap"), b"\0" * (256 << 10))
         for round in range(10):
             if round and os.statvfs(self.work).f_bavail == 0:
-                return
+                break
             path = os.path.join(self.work, f"filler{round}")
             try:
                 filler = open(path, "wb", buffering=0)
             except OSError as error:
                 self.assertEqual(error.errno, errno.ENOSPC)
-                return
+                break
             fillers.append(path)
             with filler:
                 for size in (1 << 20, 4096, 1):
@@ -310,6 +312,7 @@ class full_volume(on_the_volume):
                             filler.write(b"\0" * size)
                     except OSError as error:
                         self.assertEqual(error.errno, errno.ENOSPC)
+        os.unlink(gap)
 
 
 class leftovers(on_the_volume):
