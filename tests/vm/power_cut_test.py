@@ -9,7 +9,8 @@ FILE_SYSTEM is vfat or exfat (or another that machine.py knows); SUITE bookworm 
 default) or trixie. Each cut boots its own machine on a new image of the file system, copies the
 input and the earlier output onto it, syncs, says "go" on its serial port and runs the program as
 the owning user. Cuts right after the run (the machine says "returned") come first, with a new
-output and a replaced one; their run times bound the random moments of the others. Then one more
+output and a replaced one; their run times bound the random moments of the others, half of which
+fall on the run's last fifth, where the output is synced and moved. Then one more
 boot checks every image (fsck first, as a desktop would) and describes what it holds:
 
 - after the run returned: the new output, whole;
@@ -93,7 +94,10 @@ class power_cuts(unittest.TestCase):
                        records[0].get("console", "")[-3000:])
         cls.longest_run = max(durations) if durations else 10.0
         rng = random.Random(os.environ.get("QUILLMAR_CUT_SEED") or time.time_ns())
-        moments = [rng.uniform(0, cls.longest_run) for _ in range(RANDOM_CUTS)]
+        # Half over the whole run, half over its end, where the output is synced and moved.
+        moments = [rng.uniform(0, cls.longest_run) if i % 2 else
+                   rng.uniform(0.8 * cls.longest_run, 1.05 * cls.longest_run)
+                   for i in range(RANDOM_CUTS)]
         numbers = range(len(kinds), len(kinds) + RANDOM_CUTS)
         with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
             records += list(pool.map(cls.cut, numbers, ["random"] * RANDOM_CUTS, moments))
