@@ -1,5 +1,4 @@
-#include "transcode.h"
-#include "translate.h"
+#include "char_map.h"
 
 // One slot per input byte from char_map_first (0x7D) to 0xFF: the UTF-8 bytes of its character,
 // NUL-padded to four. Code page 852, except 0xDD and 0xDE (the half blocks of code page 437) and

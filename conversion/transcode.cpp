@@ -1,4 +1,5 @@
 #include "transcode.h"
+#include "char_map.h"
 #include "translate.h"
 
 #include <cstdint>

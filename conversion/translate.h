@@ -5,7 +5,7 @@
 // each may store up to translation_slack bytes past that end, which the caller's buffer has room
 // for.
 
-#include "transcode.h"
+#include "char_map.h"
 
 #include <array>
 #include <bit>
@@ -35,10 +35,6 @@ inline unsigned char* translate_bytes_by_table(const unsigned char* in, size_t c
         out = translate_byte(in, out);
     return out;
 }
-
-// Byte k of the text of each byte 0x80 + i in column k, row i, or 0 where the text is shorter: the
-// AVX-512 kernel's lookup tables, made from char_map when the program is built.
-extern const std::array<std::array<unsigned char, 128>, 3> high_byte_columns;
 
 // True when the count bytes at in, a whole number of 64-byte chunks, are their own text: none is
 // 0x80 or above, and every CR is directly followed by LF and every LF directly preceded by CR

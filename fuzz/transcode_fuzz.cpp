@@ -51,11 +51,12 @@ bytes reference_output(const uint8_t* data, size_t size) {
     return expected + footer;
 }
 
-// Output bytes per input byte, from the format's length rules alone.
+// Output bytes per input byte, from the format's length rules alone; a changed byte's from its
+// expected text.
 size_t expected_length(unsigned char b) {
-    if (b == 0x0D) return 0;
-    if (b == 0x0A) return 2;
-    if (b <= 0x7F || b == 0xFF) return 1;
+    bytes changed;
+    if (changed_character(b, &changed)) return changed.size();
+    if (b <= 0x7F) return 1;
     bool three = (b >= 0xB0 && b <= 0xB4) || (b >= 0xB9 && b <= 0xBC) || (b >= 0xBF && b <= 0xC5) ||
                  (b >= 0xC8 && b <= 0xCE) || (b >= 0xD9 && b <= 0xDF) || b == 0xFE;
     return three ? 3 : 2;
@@ -76,7 +77,8 @@ void check_structure(const uint8_t* data, size_t size, const bytes& output) {
             fail("a CR is not followed by LF");
         if (output[i] == '\n' && (i == 0 || output[i - 1] != '\r')) ++bare_lf;
     }
-    if (bare_lf != 2) fail("an LF outside the footer is not preceded by CR");
+    if (bare_lf != size_t(std::count(footer.begin(), footer.end(), '\n')))
+        fail("an LF outside the footer is not preceded by CR");
 }
 
 bytes read_all(FILE* stream) {
@@ -156,13 +158,8 @@ bytes transcode_with_read_error(const uint8_t* data, size_t limit, bool* error_s
 
 void compare(const bytes& output, const bytes& expected, const char* how) {
     if (output == expected) return;
-    size_t at = 0;
-    while (at < output.size() && at < expected.size() && output[at] == expected[at])
-        ++at;
-    fprintf(stderr,
-            "transcode_fuzz: %s: output differs from the reference at byte %zu "
-            "(output %zu bytes, reference %zu)\n",
-            how, at, output.size(), expected.size());
+    fprintf(stderr, "transcode_fuzz: %s: %s\n", how,
+            where_outputs_differ(output, expected).c_str());
     abort();
 }
 

@@ -236,13 +236,17 @@ static int copy_to_named_private_file(int fd, const char* path, char* private_pa
 
 // Gives the complete unnamed private file at fd a private name beside path; where it cannot be
 // named (no /proc, and a kernel before 6.10, which lets only a privileged process name a file by
-// its descriptor), a named copy of it is made instead. The descriptor of the named file, or -1.
+// its descriptor), a named copy of it is made instead, which a run killed meanwhile leaves, so
+// such a run first removes what others left. The descriptor of the named file, or -1.
 static int name_private_file(int fd, const char* path, char* private_path) {
     sigset_t previous;
     hold_ending_signals(&previous);
     bool named = link_private_file(fd, path, private_path);
     release_ending_signals(&previous);
-    return named ? fd : copy_to_named_private_file(fd, path, private_path);
+    if (named) return fd;
+    char folder[private_path_capacity];
+    if (folder_of(path, folder, sizeof folder)) remove_leftovers(folder);
+    return copy_to_named_private_file(fd, path, private_path);
 }
 
 // The permission bits of a new output: any new file's, but in a folder that others may write,

@@ -23,9 +23,10 @@ run_packages=(xdg-utils)
 # What the Linux tests need: GoogleTest, fuse3 for the failing file system, Xvfb, xdotool and
 # xclip for the windows, the desktop tools that the real xdg-open and the file manager use, the
 # SVG loader that GTK recommends, with which it draws Debian 13's icons as a desktop does, and
-# for the packages made again elsewhere, faketime to move the clock and 7-Zip to read the setup.
+# for the packages made again elsewhere, faketime to move the clock and 7-Zip to read the setup;
+# xfsprogs and btrfs-progs make the images that the power-cut test stops.
 test_packages=(libgtest-dev xvfb xdotool xclip xdg-utils file libglib2.0-bin shared-mime-info
-    librsvg2-common libfuse3-dev fuse3 imagemagick strace faketime 7zip)
+    librsvg2-common libfuse3-dev fuse3 imagemagick strace faketime 7zip xfsprogs btrfs-progs)
 
 # What the virtual machine's tests need (tests/vm/): QEMU to boot Debian's own kernel, mmdebstrap
 # to make its root, and the tools that make each file system's image on this machine.

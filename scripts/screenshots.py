@@ -23,8 +23,9 @@ import time
 
 # The display, the windows and the Wine prefix are the tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from harness import (TIMEOUT, Screen, boot_wine_prefix, repeat_until, start_display,  # noqa: E402
-                     stop_display, stop_wine_prefix, wait_until, windows_path, wine_environment)
+from harness import (BOX, TIMEOUT, Screen, boot_wine_prefix, repeat_until,  # noqa: E402
+                     start_display, stop_display, stop_wine_prefix, wait_until, windows_path,
+                     wine_environment)
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(TOP, "examples", "release.nfo")
@@ -393,7 +394,7 @@ def linux_pictures(program, out, folder):
 
         log("Linux: the message box")
         run = screen.start([program, "missing.nfo"], cwd=files)
-        box = screen.window("^Quillmar$", run)
+        box = screen.window(BOX, run)
         screen.centre(box, "linux-error.png")
         screen.activate(box)
         screen.capture("linux-error.png", out, folder)

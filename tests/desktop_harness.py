@@ -7,9 +7,7 @@ import signal
 import subprocess
 import tempfile
 
-from harness import TIMEOUT, Screen, start_display, stop_display, wait_until
-
-BOX = "^Quillmar$"
+from harness import BOX, TIMEOUT, Screen, start_display, stop_display, wait_until
 
 
 class Desktop(Screen):

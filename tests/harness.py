@@ -2,27 +2,82 @@
 out apart from the program), a private X display and its windows, a Wine prefix and a FUSE
 mount."""
 
+import contextlib
 import os
 import select
 import signal
 import subprocess
 import time
+import tomllib
 
 # Seconds that any one wait may take: for a window, a run, a mount or a display. Only a stalled
 # machine or a hang takes that long, so a busy one never trips it.
 TIMEOUT = 60
+# Seconds for what a run brings about in milliseconds: its end, its output started, its end after a
+# signal. Ample on two busy processors or under the sanitizers, and a case where the run does not
+# do it fails in seconds rather than TIMEOUT.
+PROMPT_TIMEOUT = 15
 
-BOM = b"\xef\xbb\xbf"
-FOOTER = b"\n-- \nVelkaro Quillmar - View and convert nfo files."
+# The facts that the tests expect, written out apart from the program in expected.toml.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected.toml"), "rb") as f:
+    EXPECTED = tomllib.load(f)
+BOM = EXPECTED["mark"].encode()
+FOOTER = EXPECTED["footer"].encode()
+CHANGED = {int(byte, 16): text.encode() for byte, text in EXPECTED["changed"].items()}
+# The message box's title and the three messages' texts.
+CAPTION = EXPECTED["messages"]["caption"]
+NO_FILE = EXPECTED["messages"]["no_file"]
+WRITE_ERROR = EXPECTED["messages"]["write_error"]
+READ_ERROR = EXPECTED["messages"]["read_error"]
+NO_DISPLAY = EXPECTED["messages"]["no_display"]
 
-# Each byte's text from Python's own cp852 codec, with the program's five changes on top.
-CHANGED = {0x0D: b"", 0x0A: b"\r\n", 0xDD: "\u258c".encode(), 0xDE: "\u2590".encode(), 0xFF: b"'"}
+# Each byte's text from Python's own cp852 codec, with the program's changes on top.
 CHARACTER = [CHANGED.get(b, bytes([b]).decode("cp852").encode()) for b in range(256)]
 
 
 def expected_output(data):
     """The output for data, worked out apart from the program: mark, text, footer."""
     return BOM + b"".join(CHARACTER[b] for b in data) + FOOTER
+
+
+def message_line(message):
+    """The line that a run with no display writes to standard error for message."""
+    return f"{CAPTION}: {message}\n"
+
+
+def first_difference(actual, expected):
+    """The offset of the first byte at which actual and expected part (the shorter one's length
+    when one starts the other); found by halves, comparing slices, as outputs may be megabytes."""
+    low, high = 0, min(len(actual), len(expected))
+    while low < high:
+        middle = (low + high + 1) // 2
+        if actual[:middle] == expected[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def bytes_around(data, at, around=8):
+    """The bytes of data from around before at to around after it in hexadecimal, the one at at in
+    brackets, for a failure's message."""
+    start = max(0, at - around)
+    shown = ["..."] if start else []
+    shown += [f"[{b:02x}]" if i == at else f"{b:02x}"
+              for i, b in enumerate(data[start:at + around], start)]
+    shown.append("[end]" if at >= len(data) else "..." if at + around < len(data) else "(end)")
+    return " ".join(shown)
+
+
+def assert_same_bytes(test, actual, expected, what):
+    """Fails test (a unittest case) when actual is not expected, saying what it was, where the two
+    part and a few bytes of each around that, never the whole of either."""
+    if actual == expected:
+        return
+    at = first_difference(actual, expected)
+    test.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, first difference "
+              f"at byte {at}\n  actual:   {bytes_around(actual, at)}\n"
+              f"  expected: {bytes_around(expected, at)}")
 
 
 def read(path):
@@ -35,6 +90,19 @@ def write(path, content):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as out:
         out.write(content)
+
+
+@contextlib.contextmanager
+def sub_case(*description, **values):
+    """One case of a table, which stops the test at its first failure (where unittest's subTest
+    would go on to the next case, each failing the same way, maybe after a wait): the failure names
+    the case, as subTest's arguments do."""
+    try:
+        yield
+    except AssertionError as failure:
+        named = " ".join([*map(str, description), *(f"{k}={v!r}" for k, v in values.items())])
+        failure.args = (f"[{named}] {failure.args[0] if failure.args else ''}", *failure.args[1:])
+        raise
 
 
 def how_it_ended(returncode):
@@ -115,6 +183,13 @@ def stop_display(xvfb):
 def literal(name):
     """name as a regular expression that matches it alone."""
     return "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in name)
+
+
+# The name of a message box's window.
+BOX = "^" + literal(CAPTION) + "$"
+# The kinds of message box the program shows (all three messages are errors), each with the icon
+# that GTK's theme draws for it and the style that asks Windows for its icon.
+BOX_KINDS = {"error": {"gtk_icon": "dialog-error", "windows_style": 0x10}}
 
 
 class Screen:
@@ -236,6 +311,26 @@ class Screen:
             clipboard.kill()
             clipboard.wait()
             clipboard.stdout.close()
+
+
+def flag_names(value, fields):
+    """value in hexadecimal with the names of its parts, for a failure's message: fields are
+    (mask, {part: name}) for a field of several bits and (bit, name) for a flag; a part without a
+    name, and any bits that no field covers, are shown in hexadecimal. "0x30 (MB_OK |
+    MB_ICONWARNING)" where MB_ICONERROR, "0x10 (MB_OK | MB_ICONERROR)", is expected."""
+    names, covered = [], 0
+    for mask, named in fields:
+        covered |= mask
+        if isinstance(named, str):
+            if value & mask:
+                names.append(named)
+        elif value & mask in named:
+            names.append(named[value & mask])
+        elif value & mask:
+            names.append(hex(value & mask))
+    if value & ~covered:
+        names.append(hex(value & ~covered))
+    return f"{value:#x} ({' | '.join(names) or 0})"
 
 
 def windows_path(path):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TIMEOUT, expected_output, how_it_ended
+from harness import PROMPT_TIMEOUT, assert_same_bytes, expected_output, how_it_ended
 
 TEMP_NAME = "NFO_in_temp.txt"
 
@@ -80,7 +80,7 @@ class private_tree_case(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
-    def finish(self, process, timeout=TIMEOUT):
+    def finish(self, process, timeout=PROMPT_TIMEOUT):
         """Waits for a run and its opener, up to timeout seconds; returns its stderr after checking
         that it wrote nothing else and exited with 0."""
         deadline = time.monotonic() + timeout
@@ -89,7 +89,7 @@ class private_tree_case(unittest.TestCase):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, 9)
             process.communicate()
-            self.fail("the run did not end: something blocked it")
+            self.fail(f"the run did not end within {timeout} s: something blocked it")
         wait_for_group(process.pid, deadline)
         self.assertEqual(process.returncode, 0,
                          f"the run {how_it_ended(process.returncode)}; it said "
@@ -125,12 +125,7 @@ class private_tree_case(unittest.TestCase):
 
     def assert_bytes(self, actual, expected, what):
         """Compares two outputs, saying where they part rather than printing megabytes."""
-        if actual == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
-                  min(len(actual), len(expected)))
-        self.fail(f"{what}: {len(actual)} bytes where {len(expected)} are expected, "
-                  f"first difference at byte {at}")
+        assert_same_bytes(self, actual, expected, what)
 
     def assert_no_strays(self, *folders):
         """No private or partial file is left in the folders the run wrote to (by default the

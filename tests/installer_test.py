@@ -37,7 +37,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (TIMEOUT, Screen, boot_wine_prefix, expected_output, read,
+from harness import (TIMEOUT, Screen, assert_same_bytes, boot_wine_prefix, expected_output, read,
                      settle_wine_prefix, start_display, stop_display, stop_wine_prefix, wait_until,
                      windows_path, wine_environment, write)
 from test_support import main, requires
@@ -630,13 +630,14 @@ class Installer(Case):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         editor = self.screen.wait_for_window("^release notes\\.nfo\\.txt - Notepad$")
         self.assertIsNotNone(editor, "the converted file was not opened in the editor")
-        self.assertEqual(read(nfo + ".txt"), expected_output(data))
+        assert_same_bytes(self, read(nfo + ".txt"), expected_output(data), nfo + ".txt")
         self.assertTrue(self.screen.close(editor), "the editor did not close")
         runner.wait(TIMEOUT)
         self.prefix.settle()
 
         self.prefix.uninstall()
-        self.assertEqual(read(nfo + ".txt"), expected_output(data), "the converted file went")
+        assert_same_bytes(self, read(nfo + ".txt"), expected_output(data),
+                          "the converted file went")
         relative = os.path.relpath(nfo, os.path.join(self.prefix.env["WINEPREFIX"], "drive_c"))
         self.check_nothing_left([relative, relative + ".txt", NOTEPAD_SETTINGS])
 

@@ -17,15 +17,15 @@ import time
 import unittest
 
 from desktop_harness import Desktop, choose_in_open_dialog
-from harness import BOM, FOOTER, TIMEOUT, expected_output, how_it_ended, wait_until
+from harness import (BOM, BOX, BOX_KINDS, FOOTER, NO_DISPLAY, NO_FILE, PROMPT_TIMEOUT, TIMEOUT,
+                     WRITE_ERROR, assert_same_bytes, expected_output, how_it_ended, message_line,
+                     sub_case, wait_until)
 from headless_harness import wait_for_group
 from test_support import IN_CI, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
 BOX_TEXT = sys.argv.pop(1) if len(sys.argv) > 1 else "build/linux/tests/libbox_text.so"
 
-NO_FILE = "Brak pliku."
-WRITE_ERROR = "B\u0142\u0105d zapisu."
 # The most a run may write to a file: one that converts a device such as /dev/zero for ever fails
 # to write there (EFBIG) instead of filling the disk.
 MOST_BYTES_WRITTEN = 16 << 20
@@ -81,8 +81,8 @@ class Case(unittest.TestCase):
 
     def finish(self, process, gtk_may_complain=False):
         """Waits for the run and every process it started; checks exit code 0 and no output."""
-        deadline = time.monotonic() + TIMEOUT
-        out, err = desktop.end_of_run(process)
+        deadline = time.monotonic() + PROMPT_TIMEOUT
+        out, err = desktop.end_of_run(process, PROMPT_TIMEOUT)
         wait_for_group(process.pid, deadline)
         err = err.decode(errors="replace")
         self.assertEqual(process.returncode, 0,
@@ -103,9 +103,9 @@ class Case(unittest.TestCase):
     def assert_failure(self, args, message):
         """The run shows message, in a box on the display and on stderr without one."""
         process = self.start(args, display=False)
-        self.assertEqual(self.finish(process), f"Quillmar: {message}\n")
+        self.assertEqual(self.finish(process), message_line(message))
         process = self.start(args)
-        box = desktop.wait_for_window("^Quillmar$", process)
+        box = desktop.wait_for_window(BOX, process)
         if box is None:
             self.fail(f"no message box; the run said {self.finish(process)!r}")
         self.assertIsNone(process.poll(), "the run went on while the box was shown")
@@ -119,35 +119,39 @@ class Case(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def assert_output(self, path, expected):
+        """path holds expected; where it does not, the failure says at which byte."""
+        assert_same_bytes(self, self.read(path), expected, path)
+
 
 class Conversions(Case):
     def test_output_beside_the_input_is_byte_exact_and_handed_off(self):
         source = self.write("release.nfo", SAMPLE)
         self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        self.assert_output(source + ".txt", expected_output(SAMPLE))
         self.assertEqual(self.read(source), SAMPLE)
 
     def test_every_byte_value(self):
         data = bytes(range(256)) * 3
         source = self.write("all.nfo", data)
         self.convert([source])
-        self.assertEqual(self.read(source + ".txt"), expected_output(data))
+        self.assert_output(source + ".txt", expected_output(data))
 
     def test_empty_input_still_gives_mark_footer_and_hand_off(self):
         source = self.write("empty.nfo", b"")
         self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), BOM + FOOTER)
+        self.assert_output(source + ".txt", BOM + FOOTER)
 
     def test_relative_path_and_txt_input_keep_their_names(self):
         self.write("notes.txt", b"plain\r\n")
         self.assertEqual(self.convert(["notes.txt"]), [(self.dir, "./notes.txt.txt")])
-        self.assertEqual(self.read(self.path("notes.txt.txt")), expected_output(b"plain\r\n"))
+        self.assert_output(self.path("notes.txt.txt"), expected_output(b"plain\r\n"))
 
     def test_existing_output_is_replaced(self):
         source = self.write("old.nfo", b"new")
         self.write("old.nfo.txt", b"an older and much longer conversion" * 100)
         self.convert([source])
-        self.assertEqual(self.read(source + ".txt"), expected_output(b"new"))
+        self.assert_output(source + ".txt", expected_output(b"new"))
 
     def test_only_the_first_argument_is_converted(self):
         first = self.write("first.nfo", b"1")
@@ -168,15 +172,15 @@ class Conversions(Case):
             ("a leading dot is matched by *", [".hidden.nfo"], [], "*hidden.nfo", ".hidden.nfo"),
         ]
         for case, files, folders, pattern, converted in cases:
-            with self.subTest(case):
+            with sub_case(case):
                 self.setUp()
                 for name in files:
                     self.write(name, name.encode())
                 for name in folders:
                     os.mkdir(self.path(name))
                 self.assertEqual(self.convert([pattern]), [(self.dir, "./" + converted + ".txt")])
-                self.assertEqual(self.read(self.path(converted + ".txt")),
-                                 expected_output(converted.encode()))
+                self.assert_output(self.path(converted + ".txt"),
+                                   expected_output(converted.encode()))
                 created = sorted(set(os.listdir(self.dir)) - set(files + folders + ["tmpdir"]))
                 self.assertEqual(created, [converted + ".txt"])
 
@@ -187,7 +191,7 @@ class Conversions(Case):
         with open(source, "wb") as f:
             f.write(SAMPLE)
         self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        self.assert_output(source + ".txt", expected_output(SAMPLE))
         for root, _, files in os.walk(desktop.root):
             self.assertNotIn("pwned", files, root)
 
@@ -200,19 +204,19 @@ class Conversions(Case):
             if folder:
                 os.makedirs(self.path(folder), exist_ok=True)
             source = self.write(name, SAMPLE)
-            with self.subTest(name, given="relative"):
+            with sub_case(name, given="relative"):
                 self.assertEqual(self.convert([name]), [(self.dir, "./" + name + ".txt")])
-                self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
-            with self.subTest(name, given="absolute"):
+                self.assert_output(source + ".txt", expected_output(SAMPLE))
+            with sub_case(name, given="absolute"):
                 os.remove(source + ".txt")
                 self.assertEqual(self.convert([source]), [(self.dir, source + ".txt")])
-                self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+                self.assert_output(source + ".txt", expected_output(SAMPLE))
 
     def test_output_place_taken_by_a_folder_falls_back_to_the_temporary_folder(self):
         source = self.write("art.nfo", SAMPLE)
         os.mkdir(source + ".txt")
         self.assertEqual(self.convert([source]), [(self.dir, self.fallback)])
-        self.assertEqual(self.read(self.fallback), expected_output(SAMPLE))
+        self.assert_output(self.fallback, expected_output(SAMPLE))
 
     def test_symbolic_link_beside_the_input_is_not_followed(self):
         source = self.write("art.nfo", SAMPLE)
@@ -220,14 +224,14 @@ class Conversions(Case):
         os.symlink(victim, source + ".txt")
         self.assertEqual(self.convert([source]), [(self.dir, self.fallback)])
         self.assertEqual(self.read(victim), b"keep me")
-        self.assertEqual(self.read(self.fallback), expected_output(SAMPLE))
+        self.assert_output(self.fallback, expected_output(SAMPLE))
 
     def test_earlier_fallback_file_is_replaced(self):
         source = self.write("art.nfo", b"new")
         os.mkdir(source + ".txt")
         self.write("tmpdir/NFO_in_temp.txt", b"old" * 1000)
         self.convert([source])
-        self.assertEqual(self.read(self.fallback), expected_output(b"new"))
+        self.assert_output(self.fallback, expected_output(b"new"))
 
 
 class Failures(Case):
@@ -251,7 +255,7 @@ class Failures(Case):
         # Caught for the devices: /dev/zero converted until the disk was full.
         for name, target in [("folder.nfo", None), ("zero.nfo", "/dev/zero"),
                              ("null.nfo", "/dev/null"), ("block.nfo", "block device")]:
-            with self.subTest(name):
+            with sub_case(name):
                 if target is None:
                     os.mkdir(self.path(name))
                 elif target == "block device":
@@ -285,7 +289,7 @@ class Failures(Case):
         # Within the program's one 64 KiB block of input, and over several, whose output a thread
         # of its own writes: the disk holds the input but not a third of its output.
         for size in [40_000, 300_000]:
-            with self.subTest(size=size):
+            with sub_case(size=size):
                 disk = self.path(f"disk{size}")
                 os.mkdir(disk)
                 mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size + 20_000}",
@@ -336,30 +340,35 @@ def patches(window):
     return found
 
 
+def assert_box_icon(test, box, kind):
+    """The box shows the icon of its kind (of BOX_KINDS) at a dialog's size, before the text."""
+    def icon():
+        # Whatever the theme draws for the kind's icon (Adwaita 43's red disc for dialog-error,
+        # 48's symbolic one), it fills most of a dialog's icon, where a box without one shows only
+        # letters and the button, and a button's icon is a third of the size; the text follows it.
+        shown = patches(box)
+        icons = [patch for patch in shown
+                 if all(DIALOG_ICON_SIZE * 2 // 3 <= side <= DIALOG_ICON_SIZE
+                        for side in patch[2:])]
+        if len(icons) != 1:
+            return False
+        left, top, width, height = icons[0]
+        beside = [patch for patch in shown if patch != icons[0]
+                  and patch[1] < top + height and patch[1] + patch[3] > top]
+        return beside and all(patch[0] >= left + width for patch in beside)
+
+    # A box is drawn after it maps: its picture is read until the icon shows.
+    test.assertTrue(wait_until(icon, PROMPT_TIMEOUT), f"no {BOX_KINDS[kind]['gtk_icon']} icon "
+                    f"({kind}) of a dialog's size before the text within {PROMPT_TIMEOUT} s")
+
+
 class MessageBox(Case):
     def test_box_shows_the_error_icon_with_its_title(self):
         process = self.start([self.path("missing.nfo")])
-        box = desktop.wait_for_window("^Quillmar$", process)
+        box = desktop.wait_for_window(BOX, process)
         self.assertIsNotNone(box, "no message box")
         self.addCleanup(desktop.close, box, "Return")
-
-        def icon():
-            # Whatever the theme draws for dialog-error (Adwaita 43's red disc, 48's symbolic
-            # one), it fills most of a dialog's icon, where a box without one shows only letters
-            # and the button, and a button's icon is a third of the size; the text follows it.
-            shown = patches(box)
-            icons = [patch for patch in shown
-                     if all(DIALOG_ICON_SIZE * 2 // 3 <= side <= DIALOG_ICON_SIZE
-                            for side in patch[2:])]
-            if len(icons) != 1:
-                return False
-            left, top, width, height = icons[0]
-            beside = [patch for patch in shown if patch != icons[0]
-                      and patch[1] < top + height and patch[1] + patch[3] > top]
-            return beside and all(patch[0] >= left + width for patch in beside)
-
-        # A box is drawn after it maps: its picture is read until the icon shows.
-        self.assertTrue(wait_until(icon), "no error icon of a dialog's size before the text")
+        assert_box_icon(self, box, "error")
         self.assertTrue(desktop.close(box, "Return"), "the box stayed after Return")
         self.finish(process)
 
@@ -371,7 +380,7 @@ class OpenDialog(Case):
         self.assertIsNotNone(dialog, "no Open dialog")
         self.assertTrue(desktop.close(dialog, "Escape"), "the dialog stayed after Escape")
         # A box would hold the run until dismissed, so the run's end without one proves none.
-        self.assertFalse(desktop.shown_before_exit("^Quillmar$", process),
+        self.assertFalse(desktop.shown_before_exit(BOX, process),
                          "a message box appeared")
         self.assertEqual(self.finish(process), "")
         self.assertEqual(desktop.handed_off(False), [])
@@ -385,12 +394,12 @@ class OpenDialog(Case):
         self.assertTrue(choose_in_open_dialog(desktop, dialog, source), "the dialog kept open")
         self.assertEqual(self.finish(process, gtk_may_complain=True), "")
         self.assertEqual(desktop.handed_off(True), [(self.dir, source + ".txt")])
-        self.assertEqual(self.read(source + ".txt"), expected_output(SAMPLE))
+        self.assert_output(source + ".txt", expected_output(SAMPLE))
 
     def test_without_a_display_nothing_is_chosen(self):
         process = self.start([], display=False)
         self.assertEqual(self.finish(process),
-                         "Quillmar: no display is available for the Open dialog.\n")
+                         message_line(NO_DISPLAY))
         self.assertEqual(sorted(os.listdir(self.dir)), ["tmpdir"])
 
 

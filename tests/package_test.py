@@ -31,7 +31,8 @@ import xml.etree.ElementTree as ElementTree
 import zipfile
 
 from desktop_harness import Desktop
-from harness import TIMEOUT, expected_output
+from harness import (NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, assert_same_bytes, expected_output,
+                     message_line)
 from headless_harness import wait_for_group
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls, check_hardened
 from test_support import cannot_run, main, requires
@@ -436,7 +437,7 @@ class Installed(unittest.TestCase):
                    env=dict(desktop.env, LANG="C.UTF-8", MANWIDTH="80"))
         self.assertEqual(page.stderr, "")
         text = " ".join(page.stdout.split())
-        for needed in ["quillmar - convert", "Brak pliku.", "Błąd zapisu.", "Błąd odczytu.",
+        for needed in ["quillmar - convert", NO_FILE, WRITE_ERROR, READ_ERROR,
                        "EXIT STATUS The exit status is always 0", "quillmar release.nfo",
                        "NFO_in_temp.txt"]:
             with self.subTest(needed):
@@ -503,7 +504,7 @@ class Installed(unittest.TestCase):
                 handed_off = [path for _, path in desktop.handed_off(False)]
                 self.assertEqual(handed_off, [source + ".txt"])
                 with open(source + ".txt", "rb") as f:
-                    self.assertEqual(f.read(), expected_output(sample))
+                    assert_same_bytes(self, f.read(), expected_output(sample), source + ".txt")
 
     def test_started_from_the_menu_it_asks_for_the_file_under_its_icon(self):
         errors, ended = self.launch("gio", "launch", ENTRY)
@@ -640,7 +641,7 @@ class OnDebian13(unittest.TestCase):
                          f"the hand-off; the root's log:\n{self.log}")
 
     def test_says_the_message_on_standard_error_without_a_display(self):
-        self.check("missing input", "0 [Quillmar: Brak pliku.]")
+        self.check("missing input", f"0 [{message_line(NO_FILE).rstrip()}]")
 
     def test_is_purged(self):
         self.check("purged", "yes")

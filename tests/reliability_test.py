@@ -10,6 +10,7 @@ has a time limit, so a run that blocks fails the test. Mounting (tmpfs, FUSE) an
 another user need root; without it those cases are skipped (failed under CI=true).
 """
 
+import contextlib
 import errno
 import fcntl
 import hashlib
@@ -26,8 +27,10 @@ import threading
 import time
 
 from desktop_harness import choose_in_open_dialog, enter_in_open_dialog
-from harness import (TIMEOUT, Screen, expected_output, how_it_ended, mount_failing_fuse,
-                     start_display, stop_display, unmount_failing_fuse, wait_until)
+from harness import (PROMPT_TIMEOUT, TIMEOUT, Screen, expected_output, how_it_ended,
+                     message_line, mount_failing_fuse, start_display, stop_display, sub_case,
+                     unmount_failing_fuse, wait_until)
+import harness
 from headless_harness import private_tree_case, wait_for_group
 from test_support import IN_CI, main, requires
 
@@ -36,9 +39,9 @@ FAILING_FUSE = ""
 PROBE = ""
 NO_UNNAMED_FILES = ""  # preloaded: folders as on a file system without O_TMPFILE
 
-NO_FILE = "Quillmar: Brak pliku.\n"
-WRITE_ERROR = "Quillmar: Błąd zapisu.\n"
-READ_ERROR = "Quillmar: Błąd odczytu.\n"
+NO_FILE = message_line(harness.NO_FILE)
+WRITE_ERROR = message_line(harness.WRITE_ERROR)
+READ_ERROR = message_line(harness.READ_ERROR)
 IS_ROOT = os.geteuid() == 0
 OTHER_USER = 65534  # nobody
 
@@ -66,7 +69,7 @@ def open_fifo_for_writing(path, process):
                 raise
             return None
 
-    fd = wait_until(opened, TIMEOUT, process, interval=0.01)
+    fd = wait_until(opened, PROMPT_TIMEOUT, process, interval=0.01)
     if fd is None:
         process.kill()
         process.communicate()
@@ -222,7 +225,7 @@ class read_error_part_way(run_fixture):
             ("no fault, output in the temporary folder", self.size, False),
         ]
         for name, fail_at, through_link in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 data, mounted = self.mount_failing_input(fail_at)
                 source = mounted
@@ -297,7 +300,7 @@ class disk_full(run_fixture):
                   False)]
         for name, data, how, number, moved in cases:
             for unnamed_files in (True, False):
-                with self.subTest(name, output="unnamed" if unnamed_files else "named"):
+                with sub_case(name, output="unnamed" if unnamed_files else "named"):
                     self.setUp()
                     folder = self.work
                     traces = self.folder("traces")
@@ -388,7 +391,7 @@ class things_at_the_output_places(run_fixture):
     def test_beside_the_input(self):
         # Each counts as an output that cannot be created there: the temporary folder is used.
         for kind in ["link to a file", "dangling link", "link to a folder", "FIFO", "folder"]:
-            with self.subTest(kind):
+            with sub_case(kind):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 self.make(kind, source + ".txt")
@@ -409,7 +412,7 @@ class things_at_the_output_places(run_fixture):
     def assert_temporary_place_refused(self, kinds):
         # With the place beside the input taken by a folder, each ends the run in "Błąd zapisu.".
         for kind in kinds:
-            with self.subTest(kind):
+            with sub_case(kind):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 os.mkdir(source + ".txt")
@@ -429,7 +432,7 @@ class things_at_the_output_places(run_fixture):
                  ("a link to the fallback file", "link.nfo", "folder", False),
                  ("a second name of the input beside it", "art.nfo", "hard link", True)]
         for name, source_name, blocker, falls_back in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 source = self.write(self.temp_output, self.data)
                 if source_name == "link.nfo":
@@ -460,7 +463,7 @@ class things_at_the_output_places(run_fixture):
         with open(source, "wb") as writer:
             writer.write(self.data)
             writer.flush()
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + PROMPT_TIMEOUT
             while output_of(process, self.work) is None:
                 self.assertLess(time.monotonic(), deadline, "no output was started")
                 time.sleep(0.01)
@@ -471,7 +474,7 @@ class things_at_the_output_places(run_fixture):
 
     def test_earlier_outputs_are_replaced(self):
         for place in ["beside the input", "in the temporary folder"]:
-            with self.subTest(place):
+            with sub_case(place):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), self.data)
                 output = source + ".txt"
@@ -524,7 +527,7 @@ class long_input_paths(run_fixture):
     def test_lengths(self):
         data = b"long\r\npath\xb0\n"
         for length, beside in [(2043, True), (2044, False), (4000, False)]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 self.setUp()
                 source = self.write(nested_path(self.work, length), data)
                 output = source + ".txt" if beside else self.temp_output
@@ -536,7 +539,7 @@ class long_input_paths(run_fixture):
 
     def test_missing_long_input(self):
         for length in [2043, 2044, 4000, 5000]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 self.setUp()
                 source = nested_path(self.work, length, create=length < 4000)
                 err = self.run_quillmar(source)
@@ -605,7 +608,7 @@ class open_dialog_path_lengths(open_dialog_case):
         home = nested_path(self.work, 3800, name="h", create=False)
         source = nested_path(home, 4000, content=data)
         for capacity, delivered in [(4001, True), (4000, False)]:
-            with self.subTest(capacity=capacity):
+            with sub_case(capacity=capacity):
                 probe = self.choose([PROBE, str(capacity)], home, source[len(home) + 1:])
                 out, err = probe.communicate(timeout=TIMEOUT)
                 self.assert_no_sanitizer_report(err.decode(errors="replace"))
@@ -615,7 +618,7 @@ class open_dialog_path_lengths(open_dialog_case):
     def test_paths_the_kernel_cannot_take_are_not_chosen(self):
         home = nested_path(self.work, 3800, name="h", create=False)
         for length in [5399, 5400]:
-            with self.subTest(length=length):
+            with sub_case(length=length):
                 source = nested_path(home, length, content=b"x\r\n")
                 before = self.snapshot()
                 process, dialog = self.start_with_dialog([QUILLMAR], home)
@@ -630,7 +633,7 @@ class open_dialog_path_lengths(open_dialog_case):
                 self.assertIsNot(acted, True, "the dialog took a path it cannot open")
                 message = acted[0]
                 # The program's own box would mean the dialog let the path through.
-                self.assertNotIn(message, self.screen.windows("^Quillmar$"),
+                self.assertNotIn(message, self.screen.windows(harness.BOX),
                                  "the dialog took a path it cannot open")
                 self.assertTrue(self.screen.press_until(message, "Return",
                                                         lambda: self.screen.gone(message, 0)),
@@ -640,7 +643,7 @@ class open_dialog_path_lengths(open_dialog_case):
                                 "the dialog stayed")
                 err = self.finish(process)
                 self.assert_no_sanitizer_report(err)
-                self.assertNotIn("Quillmar:", err)
+                self.assertNotIn(harness.CAPTION + ":", err)
                 self.assertEqual(self.handed_off(), [])
                 self.assertEqual(self.snapshot(), before)
 
@@ -721,7 +724,7 @@ class ended_after_the_open_dialog(open_dialog_case):
 
     def test_sigterm_while_the_private_file_is_named(self):
         for round in range(3):
-            with self.subTest(round=round):
+            with sub_case(round=round):
                 self.setUp()
                 self.end_after_choice("naming")
 
@@ -732,7 +735,7 @@ class ended_after_the_open_dialog(open_dialog_case):
         self.assertIsNotNone(took, "the private file was never seen")
         moments = random.Random(16)
         for when in [moments.uniform(0, took * 1.05) for _ in range(16)]:
-            with self.subTest(when=when):
+            with sub_case(when=when):
                 self.setUp()
                 self.end_after_choice(when, named=True)
 
@@ -756,7 +759,7 @@ class ended_part_way(run_fixture):
             sent = self.moments[moment]
             writer.write(self.data[:sent])
             writer.flush()
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + PROMPT_TIMEOUT
             # The output open, and most of what was sent converted: the run waits for more.
             least = sent // 2
             while (size := output_of(process, self.work)) is None or size < least:
@@ -764,7 +767,12 @@ class ended_part_way(run_fixture):
                 self.assertLess(time.monotonic(), deadline, "the run did not convert")
                 time.sleep(0.005)
             os.kill(process.pid, signal_number)
-            self.assertEqual(process.wait(timeout=TIMEOUT), -signal_number)
+            try:
+                ended = process.wait(timeout=PROMPT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                ended = f"still running {PROMPT_TIMEOUT} s after {signal_name(signal_number)}"
+            self.assertEqual(ended, -signal_number)
         process.communicate()
         self.assertEqual(self.read(source + ".txt"), self.earlier)
         self.assertEqual(sorted(os.listdir(self.work)), ["art.nfo", "art.nfo.txt"])
@@ -785,7 +793,7 @@ class ended_part_way(run_fixture):
         for signal_number, unnamed_files in cases:
             for moment in self.moments:
                 kind = "unnamed" if unnamed_files else "named"
-                with self.subTest(f"{signal_name(signal_number)}, {moment}, {kind} output"):
+                with sub_case(f"{signal_name(signal_number)}, {moment}, {kind} output"):
                     self.setUp()
                     self.end_at(signal_number, moment, unnamed_files)
 
@@ -802,7 +810,7 @@ class permissions(run_fixture):
                 for place in ("beside the input", "in the temporary folder"):
                     name = f"earlier {earlier and oct(earlier)}, umask {oct(umask)}, {place}, " \
                            f"{'unnamed' if unnamed_files else 'named'} output"
-                    with self.subTest(name):
+                    with sub_case(name):
                         self.setUp()
                         source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
                         output = source + ".txt"
@@ -827,33 +835,47 @@ class made_durable(run_fixture):
         # grants only a privileged process, or else through /proc; the first linkat, by
         # descriptor, is refused here as such a kernel refuses it. Caught: without /proc every
         # such run ended in "Błąd zapisu.". Where it cannot be named, a named copy of it is made,
-        # synced and moved instead. After the move the moved file and its folder are synced.
+        # synced and moved instead. After the move the moved file and its folder are synced, also
+        # in the temporary folder. Caught: the folder was never synced after the move, so that a
+        # power cut lost the new output.
         refused = ["-e", "inject=linkat:error=ENOENT:when=1"]
         moved = ["rename", "fsync", "fsync"]
-        # (case, unnamed files, /proc there, strace's options, the calls that succeed)
-        cases = [("unnamed", True, True, [], ["fsync", "linkat", *moved]),
+        # (case, unnamed files, /proc there, strace's options, the calls that succeed, the output
+        # in the temporary folder)
+        cases = [("unnamed", True, True, [], ["fsync", "linkat", *moved], False),
                  ("unnamed, naming by descriptor refused", True, True, refused,
-                  ["fsync", "linkat", *moved]),
-                 ("named", False, True, [], ["fsync", *moved]),
-                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", *moved]),
+                  ["fsync", "linkat", *moved], False),
+                 ("named", False, True, [], ["fsync", *moved], False),
+                 ("unnamed, no /proc", True, False, [], ["fsync", "linkat", *moved], False),
                  ("unnamed, no /proc, naming by descriptor refused", True, False, refused,
-                  ["fsync", "fsync", *moved])]
-        for name, unnamed_files, proc, options, steps in cases:
-            with self.subTest(name):
+                  ["fsync", "fsync", *moved], False),
+                 ("unnamed, in the temporary folder", True, True, [], ["fsync", "linkat", *moved],
+                  True),
+                 ("named, in the temporary folder", False, True, [], ["fsync", *moved], True)]
+        for name, unnamed_files, proc, options, steps, in_temp in cases:
+            with sub_case(name):
                 self.setUp()
                 if not proc and not IS_ROOT:
                     self.assertFalse(IN_CI, "hiding /proc in a mount namespace needs root")
                     self.skipTest("hiding /proc in a mount namespace needs root")
                 data = sample(100_000, 9)
                 source = os.path.join(self.work, "art.nfo")
+                output = self.temp_output if in_temp else source + ".txt"
+                if in_temp:
+                    os.mkdir(source + ".txt")
                 # An earlier output's bits stay, whichever way the output is named.
-                self.write(source + ".txt", b"earlier")
-                os.chmod(source + ".txt", 0o604)
+                self.write(output, b"earlier")
+                os.chmod(output, 0o604)
+                if not proc and options == refused:
+                    # A run that has to make a named copy first removes what killed ones left.
+                    self.write(os.path.join(self.work, ".quillmar-Left12"), b"a killed run's")
                 trace = os.path.join(self.outside, "trace")
                 # LeakSanitizer stops the program with ptrace at its end, which strace holds.
                 self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-                command = ["strace", "-o", trace, "-e", "trace=fsync,linkat,rename,renameat2",
-                           *options, "--", QUILLMAR, source]
+                # The opens tell which descriptor is the moved file's and which its folder's.
+                command = ["strace", "-o", trace, "-e",
+                           "trace=fsync,linkat,rename,renameat2,open,openat", *options, "--",
+                           QUILLMAR, source]
                 if proc:
                     self.write(source, data)
                     err = self.run_quillmar(*command[1:], program=command[0],
@@ -875,8 +897,8 @@ class made_durable(run_fixture):
                                         "mount -t tmpfs quillmar_no_proc /proc"], check=True)
                         writer.write(data)
                     err = self.finish(process)
-                self.assert_converted(err, source + ".txt", data)
-                self.assertEqual(stat.S_IMODE(os.lstat(source + ".txt").st_mode), 0o604)
+                self.assert_converted(err, output, data)
+                self.assertEqual(stat.S_IMODE(os.lstat(output).st_mode), 0o604)
                 lines = self.read(trace).decode().splitlines()
                 # Through /proc only once naming by descriptor was refused; without /proc that
                 # fails too.
@@ -889,9 +911,34 @@ class made_durable(run_fixture):
                 else:
                     self.assertTrue(through_proc and all("= 0" in line for line in through_proc),
                                     through_proc)
-                calls = [line.split("(")[0] for line in lines if "(" in line and "= 0" in line]
+                calls = [line.split("(")[0] for line in lines
+                         if line.startswith(("fsync(", "linkat(", "rename")) and "= 0" in line]
                 self.assertEqual(calls, steps)
+                self.assert_synced_after_the_move(lines, os.path.dirname(output))
                 self.assert_no_strays(self.work, self.tmp)
+
+    def assert_synced_after_the_move(self, lines, folder):
+        """After the rename in an strace log (lines), the moved file is synced by the descriptor
+        that was opened on or linked to its private name, then folder is opened and synced."""
+        lines = [re.sub(r"\s+= ", " = ", line) for line in lines]
+        moved = next(i for i, line in enumerate(lines) if re.match(r"rename\(.* = 0$", line))
+        private = re.escape(re.match(r'rename\("([^"]*)"', lines[moved]).group(1))
+        named = [match.group(1) for line in lines[:moved] for match in [
+            re.match(rf'open(?:at)?\((?:AT_FDCWD, )?"{private}", .* = (\d+)$', line) or
+            re.match(rf'linkat\((\d+), "", AT_FDCWD, "{private}", .* = 0$', line) or
+            re.match(rf'linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "{private}", .* = 0$',
+                     line)] if match]
+        self.assertEqual(len(named), 1, f"no one descriptor bore the private name: {lines}")
+        after = lines[moved + 1:]
+        self.assertIn(f"fsync({named[0]}) = 0", after, f"the moved file is not synced: {after}")
+        synced = after.index(f"fsync({named[0]}) = 0")
+        opened = [(i, match.group(1)) for i, line in enumerate(after) for match in [
+            re.match(rf'open(?:at)?\((?:AT_FDCWD, )?"{re.escape(folder)}", '
+                     r'[^)]*O_DIRECTORY[^)]*\) = (\d+)$', line)] if match]
+        self.assertTrue(opened and opened[0][0] > synced,
+                        f"the folder is not opened after the moved file's sync: {after}")
+        self.assertIn(f"fsync({opened[0][1]}) = 0", after[opened[0][0]:],
+                      f"the folder is not synced: {after}")
 
 
 class closed_standard_error(run_fixture):
@@ -900,7 +947,7 @@ class closed_standard_error(run_fixture):
     def test_message_to_a_closed_pipe_or_a_closed_stream(self):
         missing = os.path.join(self.work, "missing.nfo")
         for how in ("pipe whose reader is gone", "closed standard error"):
-            with self.subTest(how):
+            with sub_case(how):
                 if how == "closed standard error":
                     process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" 2>&-', QUILLMAR,
                                                 missing], env=self.env, start_new_session=True)
@@ -909,7 +956,7 @@ class closed_standard_error(run_fixture):
                     os.close(reader)
                     process = self.start(missing, stderr=writer)
                     os.close(writer)
-                self.assertEqual(process.wait(timeout=TIMEOUT), 0)
+                self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), 0)
                 self.assertEqual(os.listdir(self.work), [])
 
     def test_conversion_with_standard_streams_closed(self):
@@ -917,8 +964,8 @@ class closed_standard_error(run_fixture):
         source = self.write(os.path.join(self.work, "art.nfo"), sample(10_000, 5))
         process = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" <&- >&- 2>&-', QUILLMAR, source],
                                    env=self.env, start_new_session=True)
-        self.assertEqual(process.wait(timeout=TIMEOUT), 0)
-        wait_for_group(process.pid, time.monotonic() + TIMEOUT)
+        self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), 0)
+        wait_for_group(process.pid, time.monotonic() + PROMPT_TIMEOUT)
         self.assert_converted("", source + ".txt", self.read(source))
 
 
@@ -1029,7 +1076,7 @@ class sticky_folders(run_fixture):
                   True)]
         users = {"runner": self.runner, "stranger": self.stranger, 0: 0}
         for name, mode, folder_owner, earlier_owner, replaced in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 # The runner reaches the tree, writes its temporary folder and its hand-offs.
                 os.chmod(self.top, 0o755)
@@ -1067,7 +1114,7 @@ class private_fallback(run_fixture):
             for unnamed_files in (True, False):
                 name = f"folder {oct(folder_mode)}, earlier {earlier and oct(earlier)}, umask " \
                        f"{oct(umask)}, {'unnamed' if unnamed_files else 'named'} output"
-                with self.subTest(name):
+                with sub_case(name):
                     self.setUp()
                     os.chmod(self.tmp, folder_mode)
                     source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
@@ -1088,17 +1135,24 @@ class leftovers(run_fixture):
 
     data = sample(2_000_000, 21)
 
-    def kill_a_named_run(self, source):
-        """A named run on the FIFO source killed by SIGKILL mid-way; its private file stays."""
+    @contextlib.contextmanager
+    def held_part_way(self, source):
+        """A named run on the FIFO source, given half its input and held there, with the FIFO's
+        writer for the rest."""
         os.mkfifo(source)
         process = self.start(source, unnamed_files=False)
         with open_fifo_for_writing(source, process) as writer:
             writer.write(self.data[:len(self.data) // 2])
             writer.flush()
             self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+                                       PROMPT_TIMEOUT, process), "the run wrote nothing")
+            yield process, writer
+
+    def kill_a_named_run(self, source):
+        """A named run on the FIFO source killed by SIGKILL mid-way; its private file stays."""
+        with self.held_part_way(source) as (process, _):
             os.kill(process.pid, signal.SIGKILL)
-            self.assertEqual(process.wait(timeout=TIMEOUT), -signal.SIGKILL)
+            self.assertEqual(process.wait(timeout=PROMPT_TIMEOUT), -signal.SIGKILL)
         process.communicate()
         os.unlink(source)
         left = private_files(self.work)
@@ -1128,7 +1182,7 @@ class leftovers(run_fixture):
         os.symlink(os.path.join(self.outside, "victim"), os.path.join(self.work, ".quillmar-Link12"))
         victim = self.write(os.path.join(self.outside, "victim"), b"not to be touched")
         for unnamed_files in (False, True):
-            with self.subTest("unnamed" if unnamed_files else "named"):
+            with sub_case("unnamed" if unnamed_files else "named"):
                 source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
                 err = self.run_quillmar(source, unnamed_files=unnamed_files)
                 self.assert_converted(err, source + ".txt", b"art\r\n")
@@ -1144,13 +1198,7 @@ class leftovers(run_fixture):
     def test_a_file_another_run_writes_is_never_touched(self):
         # One run held part-way on its FIFO input while others convert beside it, then finished.
         slow = os.path.join(self.work, "slow.nfo")
-        os.mkfifo(slow)
-        process = self.start(slow, unnamed_files=False)
-        with open_fifo_for_writing(slow, process) as writer:
-            writer.write(self.data[:len(self.data) // 2])
-            writer.flush()
-            self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+        with self.held_part_way(slow) as (process, writer):
             held = private_files(self.work)
             for i in range(3):
                 source = self.write(os.path.join(self.work, f"art{i}.nfo"), b"art\r\n")
@@ -1176,7 +1224,7 @@ class signals_while_reading(run_fixture):
             writer.write(data[:100_000])
             writer.flush()
             self.assertTrue(wait_until(lambda: (output_of(process, self.work) or 0) > 0,
-                                       process=process), "the run wrote nothing")
+                                       PROMPT_TIMEOUT, process), "the run wrote nothing")
             for _ in range(5):
                 os.kill(process.pid, signal.SIGXFSZ)
             writer.write(data[100_000:])
@@ -1190,7 +1238,7 @@ class endless_input(run_fixture):
 
     def test_write_error_on_an_endless_pipe(self):
         for unnamed_files in (True, False):
-            with self.subTest("unnamed" if unnamed_files else "named"):
+            with sub_case("unnamed" if unnamed_files else "named"):
                 self.setUp()
                 source = os.path.join(self.work, "art.nfo")
                 os.mkfifo(source)
@@ -1200,15 +1248,20 @@ class endless_input(run_fixture):
                 writer = open_fifo_for_writing(source, process)
                 block = sample(65536, 23)
                 # The pipe is fed until the run has gone; it never sees the input's end.
+                deadline = time.monotonic() + PROMPT_TIMEOUT
                 try:
-                    while True:
+                    while time.monotonic() < deadline:
                         writer.write(block)
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    self.fail("the run read on after its write had failed")
                 except BrokenPipeError:
                     pass
-                try:
-                    writer.close()
-                except BrokenPipeError:
-                    pass
+                finally:
+                    try:
+                        writer.close()
+                    except BrokenPipeError:
+                        pass
                 self.assert_failed(self.finish(process), WRITE_ERROR)
                 self.assertEqual(self.read(earlier), b"an earlier, complete output")
                 self.assert_no_strays(self.work, self.tmp)
@@ -1270,7 +1323,7 @@ class clean_hand_off(open_dialog_case):
         source = self.write(os.path.join(self.work, "art.nfo"), b"art\r\n")
         process = self.choose([QUILLMAR], self.work, "art.nfo")
         # GTK may warn on standard error about the keys that closed the dialog: no message of ours.
-        self.assertNotIn("Quillmar:", self.finish(process))
+        self.assertNotIn(harness.CAPTION + ":", self.finish(process))
         self.assertEqual(self.handed_off(), [(source + ".txt", expected_output(b"art\r\n"))])
         self.assert_clean()
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,13 @@ using bytes = std::string;
 const bytes& bom = reference_bom;
 const bytes& footer = reference_footer;
 
+// The text that byte b, one of the changed bytes, is expected to have.
+bytes changed(unsigned char b) {
+    bytes text;
+    EXPECT_TRUE(changed_character(b, &text)) << int(b) << " is no changed byte";
+    return text;
+}
+
 bytes read_rest(FILE* stream) {
     bytes content;
     for (int c; (c = fgetc(stream)) != EOF;)
@@ -49,29 +57,9 @@ bytes read_rest(FILE* stream) {
 testing::AssertionResult same_bytes(const char*, const char*, const bytes& output,
                                     const bytes& expected) {
     if (output == expected) return testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < output.size() && at < expected.size() && output[at] == expected[at])
-        ++at;
-    const size_t before = 8, after = 8;
-    size_t from = at < before ? 0 : at - before;
-    auto around = [&](const bytes& text) {
-        std::string shown = from > 0 ? "... " : "";
-        char hex[8];
-        for (size_t i = from; i < at + after && i < text.size(); ++i) {
-            snprintf(hex, sizeof hex, i == at ? "[%02x] " : "%02x ", (unsigned char)text[i]);
-            shown += hex;
-        }
-        if (at >= text.size())
-            shown += "[end]";
-        else
-            shown += at + after >= text.size() ? "(end)" : "...";
-        return shown;
-    };
     const char* way = testing::UnitTest::GetInstance()->current_test_info()->value_param();
     return testing::AssertionFailure()
-           << (way ? way : "") << ": the output differs at byte " << at << " (" << output.size()
-           << " bytes, " << expected.size() << " expected)\n  output:   " << around(output)
-           << "\n  expected: " << around(expected);
+           << (way ? way : "") << ": " << where_outputs_differ(output, expected);
 }
 
 bytes transcode(const bytes& input) {
@@ -194,8 +182,8 @@ TEST_P(transcode_path, edge_cases) {
          bytes("\x00\x1A\x7C\x7D\x7E\x7F", 6)},
         {"double frame", "\xC9\xCD\xBB", "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"},
         {"blocks", "\xDB\xDC\xDD\xDE\xDF",
-         "\xE2\x96\x88\xE2\x96\x84\xE2\x96\x8C\xE2\x96\x90\xE2\x96\x80"},
-        {"0xFF is an apostrophe", "\xFF", "'"},
+         "\xE2\x96\x88\xE2\x96\x84" + changed(0xDD) + changed(0xDE) + "\xE2\x96\x80"},
+        {"0xFF, a changed byte", "\xFF", changed(0xFF)},
         {"an input mark is translated", "\xEF\xBB\xBF", "\xC2\xB4\xE2\x95\x97\xE2\x94\x90"},
         {"letters where code page 437 differs", "\x85\xA5\xE0", "\xC5\xAF\xC4\x85\xC3\x93"},
     };
@@ -213,7 +201,7 @@ TEST_P(transcode_path, every_CR_is_followed_by_LF_and_only_the_footer_has_bare_L
         if (output[i] == '\r') ASSERT_EQ(output[i + 1], '\n') << "at " << i;
         if (output[i] == '\n' && (i == 0 || output[i - 1] != '\r')) ++bare_lf;
     }
-    EXPECT_EQ(bare_lf, 2);
+    EXPECT_EQ(bare_lf, std::count(footer.begin(), footer.end(), '\n'));
     EXPECT_PRED_FORMAT2(same_bytes, output.substr(output.size() - footer.size()), footer)
         << "the end of the output";
 }

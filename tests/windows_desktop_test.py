@@ -30,9 +30,10 @@ import tempfile
 import time
 import unittest
 
-from harness import (TIMEOUT, Screen, boot_wine_prefix, expected_output, literal,
+from harness import (BOX, BOX_KINDS, CAPTION, NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, Screen,
+                     assert_same_bytes, boot_wine_prefix, expected_output, flag_names, literal,
                      mount_failing_fuse, read, start_display, stop_display, stop_wine_prefix,
-                     unmount_failing_fuse, wait_until, windows_path, wine_environment,
+                     sub_case, unmount_failing_fuse, wait_until, windows_path, wine_environment,
                      wine_temp_folder, write)
 from test_support import main, requires
 
@@ -256,6 +257,38 @@ def hand_offs(trace):
     calls = re.findall(r"SHELL_execute mask=(\w+) hwnd=(\w+) verb=(\S+) file=(.*?) parm=.*? "
                        r"show=(\w+)", trace)
     return relayed, calls
+
+
+# The parts of the flags that the run passes, named as in the Windows headers (see flag_names).
+MESSAGE_BOX_STYLE = [
+    (0x0F, {0: "MB_OK", 1: "MB_OKCANCEL", 2: "MB_ABORTRETRYIGNORE", 3: "MB_YESNOCANCEL",
+            4: "MB_YESNO", 5: "MB_RETRYCANCEL", 6: "MB_CANCELTRYCONTINUE"}),
+    (0xF0, {0x10: "MB_ICONERROR", 0x20: "MB_ICONQUESTION", 0x30: "MB_ICONWARNING",
+            0x40: "MB_ICONINFORMATION"}),
+    (0xF00, {0x100: "MB_DEFBUTTON2", 0x200: "MB_DEFBUTTON3", 0x300: "MB_DEFBUTTON4"}),
+    (0x3000, {0x1000: "MB_SYSTEMMODAL", 0x2000: "MB_TASKMODAL"}),
+    (0x4000, "MB_HELP"), (0x8000, "MB_NOFOCUS"), (0x10000, "MB_SETFOREGROUND"),
+    (0x20000, "MB_DEFAULT_DESKTOP_ONLY"), (0x40000, "MB_TOPMOST"), (0x80000, "MB_RIGHT"),
+    (0x100000, "MB_RTLREADING"), (0x200000, "MB_SERVICE_NOTIFICATION")]
+SHELL_EXECUTE_MASK = [
+    (0x03, {1: "SEE_MASK_CLASSNAME", 3: "SEE_MASK_CLASSKEY"}),
+    (0x0C, {4: "SEE_MASK_IDLIST", 0xC: "SEE_MASK_INVOKEIDLIST"}), (0x40, "SEE_MASK_NOCLOSEPROCESS"),
+    (0x100, "SEE_MASK_NOASYNC"), (0x200, "SEE_MASK_DOENVSUBST"), (0x400, "SEE_MASK_FLAG_NO_UI"),
+    (0x4000, "SEE_MASK_UNICODE"), (0x8000, "SEE_MASK_NO_CONSOLE"),
+    (0x100000, "SEE_MASK_NOZONECHECKS")]
+SHOW_COMMAND = [(0xFF, {0: "SW_HIDE", 1: "SW_SHOWNORMAL", 3: "SW_SHOWMAXIMIZED",
+                        5: "SW_SHOW", 10: "SW_SHOWDEFAULT"})]
+LOAD_LIBRARY_SEARCH = [(0x100, "LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR"),
+                       (0x200, "LOAD_LIBRARY_SEARCH_APPLICATION_DIR"),
+                       (0x400, "LOAD_LIBRARY_SEARCH_USER_DIRS"),
+                       (0x800, "LOAD_LIBRARY_SEARCH_SYSTEM32")]
+COINIT = [(0x2, "COINIT_APARTMENTTHREADED"), (0x4, "COINIT_DISABLE_OLE1DDE"),
+          (0x8, "COINIT_SPEED_OVER_MEMORY")]
+
+
+def box_style(kind):
+    """The style of MessageBoxW, named, that shows a box of kind (of BOX_KINDS) with its icon."""
+    return flag_names(BOX_KINDS[kind]["windows_style"], MESSAGE_BOX_STYLE)
 
 
 # The information classes of SetFileInformationByHandle that the run uses on its private file.
@@ -528,7 +561,7 @@ class Cases:
         own (which is dismissed)."""
 
         def ended_or_box():
-            return process.poll() is not None or self.screen.windows("^Quillmar$")
+            return process.poll() is not None or self.screen.windows(BOX)
 
         found = wait_until(ended_or_box)
         if found is None:
@@ -572,8 +605,8 @@ class Cases:
 
     def assert_output(self, path, data, what):
         """path holds the conversion of data."""
-        self.assertTrue(os.path.isfile(path) and read(path) == expected_output(data),
-                        f"{what} is not the expected bytes")
+        self.assertTrue(os.path.isfile(path), f"{what} is no file")
+        assert_same_bytes(self, read(path), expected_output(data), what)
 
     def type_name(self, dialog, text):
         """Types text over the Open dialog's name field. A dialog that has just appeared may still
@@ -603,7 +636,11 @@ class Cases:
         self.assertTrue(
             len(relayed) == 1 and len(calls) == 1 and right and int(right[0][0], 16) == 0x500 and
             int(right[0][1], 16) == 0 and right[0][2] == "(null)" and int(right[0][3], 16) == 1,
-            f"ShellExecuteExW was called {len(relayed)} times, as {calls}")
+            f"ShellExecuteExW was called {len(relayed)} times, as {calls}; masks "
+            f"{[flag_names(int(call[0], 16), SHELL_EXECUTE_MASK) for call in calls]}, shown "
+            f"{[flag_names(int(call[4], 16), SHOW_COMMAND) for call in calls]}, where "
+            f"{flag_names(0x500, SHELL_EXECUTE_MASK)} and {flag_names(1, SHOW_COMMAND)} are "
+            f"expected")
 
     def check_keep_path(self, trace):
         """The run kept its output the way the system allows, as DISPOSITION says: where the
@@ -661,9 +698,12 @@ class Cases:
         names = [name for name, _ in calls]
         expected = ["SetDefaultDllDirectories", "SetDllDirectoryW", "CoInitializeEx"]
         self.assertEqual(names[:3], expected, f"the run began with {names[:4]}")
-        self.assertEqual(int(calls[0][1], 16), 0x800, f"SetDefaultDllDirectories({calls[0][1]})")
+        self.assertEqual(flag_names(int(calls[0][1], 16), LOAD_LIBRARY_SEARCH),
+                         flag_names(0x800, LOAD_LIBRARY_SEARCH),
+                         f"SetDefaultDllDirectories({calls[0][1]})")
         self.assertTrue(calls[1][1].endswith('L""'), f"SetDllDirectoryW({calls[1][1]})")
-        self.assertEqual([int(value, 16) for value in calls[2][1].split(",")], [0, 2 | 4],
+        reserved, flags = [int(value, 16) for value in calls[2][1].split(",")]
+        self.assertEqual((reserved, flag_names(flags, COINIT)), (0, flag_names(2 | 4, COINIT)),
                          f"CoInitializeEx({calls[2][1]})")
 
     def check_long_paths(self, trace, folder):
@@ -687,29 +727,30 @@ class Cases:
         self.assertFalse([name for name in opened if in_folder(name, windows_path(folder))],
                          f"files of the folder were opened by their paths as given: {opened}")
 
-    def run_with_message_box(self, arguments, folder, message, channels=""):
+    def run_with_message_box(self, arguments, folder, message, channels="", kind="error"):
         """A box titled "Quillmar" holds the run until Return dismisses it; then the run ends with
         0 and has handed nothing to the editor. The trace shows the box was asked for once, with no
         owner, the message as UTF-16 (so that it reads right whatever the ANSI code page), the
-        caption and MB_ICONERROR, and no call of ShellExecuteExW: once the run has ended, that
-        shows that no editor is on its way. Returns the trace, with further channels as in
-        start."""
+        caption and the icon of its kind (box_style), and no call of ShellExecuteExW: once the run
+        has ended, that shows that no editor is on its way. Returns the trace, with further
+        channels as in start."""
         trace_path = self.new_trace()
         process = self.start(arguments, folder, trace_path, channels)
-        return self.check_message_box(process, trace_path, message)
+        return self.check_message_box(process, trace_path, message, kind)
 
-    def check_message_box(self, process, trace_path, message):
+    def check_message_box(self, process, trace_path, message, kind="error"):
         """run_with_message_box for a run already started with a trace."""
-        box = self.screen.wait_for_window("^Quillmar$", process)
+        box = self.screen.wait_for_window(BOX, process)
         self.assertTrue(box, "no message box titled Quillmar appeared")
         self.assertIsNone(process.poll(), "the run did not wait for the message box")
         self.assertTrue(self.screen.close(box, "Return"), "Return did not dismiss the message box")
         self.assertEqual(self.wait_for_exit(process), 0, "the exit code was not 0")
         trace = read(trace_path).decode(errors="replace")
-        calls = [(int(owner, 16), text, caption, int(style, 16)) for owner, text, caption, style in
+        calls = [(int(owner, 16), text, caption, flag_names(int(style, 16), MESSAGE_BOX_STYLE))
+                 for owner, text, caption, style in
                  re.findall(r':Call user32\.MessageBoxW\((\w+),\w+ (L".*?"),\w+ (L".*?"),(\w+)\)',
                             trace)]
-        self.assertEqual(calls, [(0, wine_string(message), wine_string("Quillmar"), 0x10)],
+        self.assertEqual(calls, [(0, wine_string(message), wine_string(CAPTION), box_style(kind))],
                          "MessageBoxW was not called as expected")
         self.check_run_started_safely(trace, "MessageBoxW")
         self.assertEqual(hand_offs(trace), ([], []), "something was handed to the editor")
@@ -727,7 +768,7 @@ class Cases:
         form of their paths."""
         example = read(os.path.join(os.path.dirname(__file__), "..", "examples", "release.nfo"))
         for name, data, stale in CONVERSIONS:
-            with self.subTest(name):
+            with sub_case(name):
                 data = example if data is None else data
                 input_path = os.path.join(self.folder, name)
                 write(input_path, data)
@@ -760,7 +801,7 @@ class Cases:
         exact bytes, nothing else is created or changed, and the output is opened in the
         editor."""
         for label, files, arguments, candidates in ARGUMENTS:
-            with self.subTest(label):
+            with sub_case(label):
                 case_folder = os.path.join(self.folder, label.replace(" ", "_"))
                 for name, data in files.items():
                     write(os.path.join(case_folder, name), data)
@@ -774,8 +815,8 @@ class Cases:
                 self.assertTrue(converted and not changed,
                                 f"created {created} and changed {changed}, expected the "
                                 f"conversion of {' or '.join(candidates)} alone")
-                self.assertTrue(after[created[0]] == expected_output(files[converted[0]]),
-                                f"{created[0]} is not the expected bytes")
+                assert_same_bytes(self, after[created[0]], expected_output(files[converted[0]]),
+                                  created[0])
                 self.close_editor(os.path.basename(created[0]))
 
     def test_missing_input(self):
@@ -809,9 +850,9 @@ class Cases:
             ("a printer port in a folder", "C:\\windows\\LPT1", True),
         ]
         for label, argument, device in arguments:
-            with self.subTest(label):
+            with sub_case(label):
                 before = listing(self.folder), listing(self.temp)
-                trace = self.run_with_message_box([argument], self.folder, "Brak pliku.",
+                trace = self.run_with_message_box([argument], self.folder, NO_FILE,
                                                   ",+file")
                 self.assertEqual((listing(self.folder), listing(self.temp)), before,
                                  "files were created or changed")
@@ -857,7 +898,7 @@ class Cases:
         os.makedirs(self.temp_output)
         self.addCleanup(os.rmdir, self.temp_output)
         before = listing(self.folder), listing(self.temp)
-        self.run_with_message_box(["blocked.nfo"], self.folder, "B\u0142\u0105d zapisu.")
+        self.run_with_message_box(["blocked.nfo"], self.folder, WRITE_ERROR)
         self.assertEqual((listing(self.folder), listing(self.temp)), before,
                          "files were created or changed")
 
@@ -867,7 +908,7 @@ class Cases:
         Named as it is or through a link, with the place beside it blocked: "Błąd zapisu." in a
         box, nothing changed or left, nothing handed off."""
         for number, (label, name) in enumerate(OWN_INPUTS):
-            with self.subTest(label):
+            with sub_case(label):
                 case_folder = os.path.join(self.folder, str(number))
                 os.makedirs(case_folder)
                 write(self.temp_output, f"{label}\r\n".encode() + bytes(range(0x80, 0x100)))
@@ -878,7 +919,7 @@ class Cases:
                 os.makedirs(beside + ".txt")
                 try:
                     before = listing(case_folder), listing(self.temp)
-                    self.run_with_message_box([argument], case_folder, "B\u0142\u0105d zapisu.")
+                    self.run_with_message_box([argument], case_folder, WRITE_ERROR)
                     self.assertEqual((listing(case_folder), listing(self.temp)), before,
                                      "the input or another file changed, or a file was left")
                 finally:
@@ -933,7 +974,7 @@ class Cases:
         dialog's run calls the dialog and then the hand-off, after the safe start."""
         for number, (label, name, neighbour) in enumerate(NAMES):
             for way in WAYS:
-                with self.subTest(label, way=way):
+                with sub_case(label, way=way):
                     self.convert_name(os.path.join(self.folder, f"{number}_{WAYS.index(way)}"),
                                       label, name, neighbour, way)
 
@@ -964,8 +1005,7 @@ class Cases:
         changed = [entry for entry in before if after.get(entry) != before[entry]]
         self.assertTrue(created == [name + ".txt"] and not changed,
                         f"created {created} and changed {changed}, expected {name}.txt alone")
-        self.assertTrue(after[created[0]] == expected_output(data),
-                        f"{created[0]} is not the expected bytes")
+        assert_same_bytes(self, after[created[0]], expected_output(data), created[0])
         self.assertTrue(not_hidden(os.path.join(case_folder, created[0])),
                         f"{created[0]} is hidden")
         self.close_editor(name + ".txt")
@@ -1001,7 +1041,7 @@ class Cases:
         leaves a link as it was, any other is replaced by the output; the output is opened in the
         editor and no private file is left."""
         for number, (label, make, refused) in enumerate(OUTPUT_PLACES):
-            with self.subTest(label):
+            with sub_case(label):
                 case_folder = os.path.join(self.folder, str(number))
                 outside = os.path.join(self.folder, f"{number}_outside")
                 os.makedirs(outside)
@@ -1039,7 +1079,7 @@ class Cases:
         empty before the mark, complete and shown before the move. The earlier output is the one before
         the move, the exact new one after it; a run never has two private files at once."""
         for label, size, reached in KILL_MOMENTS:
-            with self.subTest(label):
+            with sub_case(label):
                 self.kill_runs(label.split()[0], size, reached)
 
     def kill_runs(self, name, size, reached):
@@ -1122,7 +1162,7 @@ class Cases:
         # complete, and text that the editor shows in a moment.
         data = b"".join(b"line %7d of a scanned file \xb0\xb1\xb2\r\n" % i for i in range(40_000))
         for number, (label, gets_through) in enumerate(SCANNER_HOLDS):
-            with self.subTest(label):
+            with sub_case(label):
                 for attempt in range(SCANNER_ATTEMPTS):
                     case_folder = os.path.join(self.folder, f"{number}_{attempt}")
                     if self.scanner_case(case_folder, data, gets_through):
@@ -1164,14 +1204,13 @@ class Cases:
             holder.stdin.close()
             self.assertTrue(waiting, "the run did not wait after a refused move")
             self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
-            self.assertTrue(read(output) == expected_output(data),
-                            "the output is not the expected bytes")
+            assert_same_bytes(self, read(output), expected_output(data), "the output")
             self.assertFalse(private_files(case_folder), "a private file was left")
             self.close_editor("scanned.nfo.txt")
         else:
             # The helper holds the output from the sight of the private file until after the
             # box, that is for all the run's attempts.
-            self.check_message_box(run, trace_path, "B\u0142\u0105d zapisu.")
+            self.check_message_box(run, trace_path, WRITE_ERROR)
             holder.stdin.close()
         self.assertTrue(read_line(holder, TIMEOUT) == "released" and
                         holder.wait(TIMEOUT) == 0, "the helper did not let the output go")
@@ -1211,7 +1250,7 @@ class Cases:
         self.assertEqual(listing(self.temp), temp_before, "the temporary folder changed")
         started = trace_start(NO_EDITOR_COMMAND.replace("%1", windows_path(output))) + '"'
         for number, trace_path in enumerate(traces, 1):
-            with self.subTest(run=number):
+            with sub_case(run=number):
                 trace = read(trace_path).decode(errors="replace")
                 self.check_hand_off(trace, output)
                 self.assertIn("execute_from_key executing: " + started, trace,
@@ -1263,7 +1302,7 @@ class Cases:
         write(os.path.join(disk, "big.nfo.txt"), expected_output(data))
         fill(disk, 64 * 1024)
         before = listing(disk), listing(self.temp)
-        self.run_with_message_box(["Q:\\big.nfo"], self.folder, "B\u0142\u0105d zapisu.")
+        self.run_with_message_box(["Q:\\big.nfo"], self.folder, WRITE_ERROR)
         self.assertEqual((listing(disk), listing(self.temp)), before,
                          "the earlier output or another file changed, or a file was left")
 
@@ -1274,7 +1313,7 @@ class Cases:
         For each of READ_ERRORS the earlier output stays as it was, nothing is left and nothing
         is handed off."""
         for number, (label, size, fail_at, beside) in enumerate(READ_ERRORS):
-            with self.subTest(label):
+            with sub_case(label):
                 data = random.Random(2).randbytes(size)
                 case_folder = os.path.join(self.folder, str(number))
                 os.makedirs(case_folder)
@@ -1299,7 +1338,7 @@ class Cases:
                 write(output, expected_output(data))
                 before = listing(case_folder), listing(self.temp)
                 self.run_with_message_box([windows_path(source)], case_folder,
-                                          "B\u0142\u0105d odczytu.")
+                                          READ_ERROR)
                 self.assertEqual((listing(case_folder), listing(self.temp)), before,
                                  "the earlier output or another file changed, or a file was left")
 

@@ -19,7 +19,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls  # noqa: E402
-from harness import BOM, expected_output, mount_failing_fuse, unmount_failing_fuse  # noqa: E402
+import harness  # noqa: E402
+from harness import (BOM, expected_output, message_line, mount_failing_fuse,  # noqa: E402
+                     sub_case, unmount_failing_fuse)
 from headless_harness import private_tree_case  # noqa: E402
 from test_support import main, requires  # noqa: E402
 
@@ -28,9 +30,9 @@ RUN = sys.argv[3:]  # the emulator and its options, then the program
 del sys.argv[1:]
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-NO_FILE = "Quillmar: Brak pliku.\n"
-WRITE_ERROR = "Quillmar: B\u0142\u0105d zapisu.\n"
-READ_ERROR = "Quillmar: B\u0142\u0105d odczytu.\n"
+NO_FILE = message_line(harness.NO_FILE)
+WRITE_ERROR = message_line(harness.WRITE_ERROR)
+READ_ERROR = message_line(harness.READ_ERROR)
 
 # The ELF class (1 for 32-bit, 2 for 64-bit), byte order (1 little, 2 big) and machine number of
 # each processor's programs.
@@ -96,7 +98,7 @@ class converts(run_fixture):
             ("text art over three reads", mixed_text(3 * 65536 + 17)),
         ]
         for name, data in cases:
-            with self.subTest(name):
+            with sub_case(name):
                 self.setUp()
                 source = self.write(os.path.join(self.work, "art.nfo"), data)
                 self.assert_converted(self.run_quillmar(source), source + ".txt", data)
