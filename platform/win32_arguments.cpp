@@ -1,6 +1,7 @@
 // The operating-system seam on Windows, its argument: a name as given, or the first match of a
 // wildcard pattern, which Windows's shell never expands.
 
+#include "win32_arguments.h"
 #include "platform.h"
 #include "win32_paths.h"
 #include "win32_text.h"
@@ -15,16 +16,20 @@ static bool same_unit(wchar_t a, wchar_t b) {
     return CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
 }
 
-// True when name matches pattern as Windows takes one: "*" any run of units, "?" exactly one,
-// letter case aside. FindFirstFileW also matches a long name through its 8.3 short name ("*.nfo"
-// finds "notes.nfo_old" as "NOTES~1.NFO"), so each match is checked against the pattern again.
-static bool matches(const wchar_t* pattern, const wchar_t* name) {
+bool name_matches(const wchar_t* pattern, const wchar_t* name) {
     const wchar_t* after_star = nullptr;
     const wchar_t* star_name = nullptr;
-    while (*name) {
+    for (;;) {
         if (*pattern == L'*') {
             after_star = ++pattern;
             star_name = name;
+        } else if (*pattern == L'?' && (!*name || *name == L'.')) {
+            // FindFirstFileW's "?" (DOS_QM) matches nothing before a period or at the end, and
+            // then neither do the ones right after it: "file??.nfo" matches "file1.nfo".
+            while (*pattern == L'?')
+                ++pattern;
+        } else if (!*name) {
+            break;
         } else if (*pattern && (*pattern == L'?' || same_unit(*pattern, *name))) {
             ++pattern;
             ++name;
@@ -36,10 +41,10 @@ static bool matches(const wchar_t* pattern, const wchar_t* name) {
             return false;
         }
     }
-    // At the name's end only stars may be left, and a dot before a star, which matches the end of
-    // a name without one: "*.*" matches "README", as FindFirstFileW has it.
-    while (*pattern == L'*' || (pattern[0] == L'.' && pattern[1] == L'*'))
-        ++pattern;
+    // At the name's end only stars may be left, and a dot before a star or a "?", which matches
+    // the end of a name without one (DOS_DOT): "*.*" matches "README", as FindFirstFileW has it.
+    while (*pattern == L'*' || (pattern[0] == L'.' && (pattern[1] == L'*' || pattern[1] == L'?')))
+        pattern += *pattern == L'*' ? 1 : 2;
     return *pattern == L'\0';
 }
 
@@ -64,7 +69,7 @@ const char* platform_input_argument(char* argument) {
     char name_utf8[3 * MAX_PATH];
     const DWORD not_files = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
     do {
-        if ((found.dwFileAttributes & not_files) || !matches(name_pattern, found.cFileName) ||
+        if ((found.dwFileAttributes & not_files) || !name_matches(name_pattern, found.cFileName) ||
             !utf8_from_wide(found.cFileName, name_utf8, sizeof name_utf8))
             continue;
         if (!first[0] ||

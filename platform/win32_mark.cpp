@@ -27,12 +27,7 @@ bool set_file_delete_pending(HANDLE file, deletion_mark mark) {
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-bool mark_for_deletion(HANDLE file) {
-    if (set_handle_delete_on_close(file, deletion_mark::set)) return true;
-    return is_unsupported(GetLastError()) && set_file_delete_pending(file, deletion_mark::set);
-}
-
-bool clear_deletion_mark(HANDLE file) {
-    if (set_handle_delete_on_close(file, deletion_mark::cleared)) return true;
-    return is_unsupported(GetLastError()) && set_file_delete_pending(file, deletion_mark::cleared);
+bool set_deletion_mark(HANDLE file, mark_kind kind, deletion_mark mark) {
+    return kind == mark_kind::on_close ? set_handle_delete_on_close(file, mark)
+                                       : set_file_delete_pending(file, mark);
 }

@@ -69,19 +69,31 @@ static const wchar_t* after_parts(const wchar_t* path, int count) {
     return path;
 }
 
+// True when text begins with a volume's GUID in braces, as in \\?\Volume{GUID}.
+static bool begins_with_guid(const wchar_t* text) {
+    // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}
+    const wchar_t form[] = L"{00000000-0000-0000-0000-000000000000}";
+    for (int i = 0; form[i]; ++i) {
+        bool hex = (text[i] >= L'0' && text[i] <= L'9') ||
+                   ((text[i] | 0x20) >= L'a' && (text[i] | 0x20) <= L'f');
+        if (form[i] == L'0' ? !hex : text[i] != form[i]) return false;
+    }
+    return true;
+}
+
 // What follows the volume in a path of long_path's form: "\dir\name" of \\?\C:\dir\name,
-// \\?\UNC\server\share\dir\name, \\?\Volume{...}\dir\name or
-// \\?\GLOBALROOT\Device\HarddiskVolume1\dir\name; null when the path names no volume, but a
-// device (\\.\COM1, which is what GetFullPathNameW makes of "COM1", \\.\PhysicalDrive0) or a
-// pipe.
+// \\?\UNC\server\share\dir\name or \\?\Volume{GUID}\dir\name; null when the path names no
+// volume, but a device (\\.\COM1, which is what GetFullPathNameW makes of "COM1",
+// \\.\PhysicalDrive0), a pipe, or anything of the object manager's names under GLOBALROOT
+// (\\?\GLOBALROOT\Device\Harddisk0\Partition0 is a whole disk, \Device\Null\x a device), whose
+// parts say nothing of what they name.
 static const wchar_t* below_volume(const wchar_t* path) {
     if (!begins_with(path, L"\\\\?\\") && !begins_with(path, L"\\\\.\\")) return nullptr;
     const wchar_t* rest = path + 4;
     wchar_t letter = wchar_t(rest[0] | 0x20);
     if (letter >= L'a' && letter <= L'z' && rest[1] == L':') return rest + 2;
     if (begins_with_any_case(rest, L"UNC\\")) return after_parts(rest + 4, 2);
-    if (begins_with_any_case(rest, L"Volume{")) return after_parts(rest, 1);
-    if (begins_with_any_case(rest, L"GLOBALROOT\\Device\\")) return after_parts(rest + 18, 1);
+    if (begins_with_any_case(rest, L"Volume") && begins_with_guid(rest + 6)) return rest + 6 + 38;
     return nullptr;
 }
 

@@ -3,13 +3,18 @@
 //
 // usage: hold_file FOLDER OUTPUT
 //
-// Prints "ready", waits for the run's private file (".quillmar-*") to appear in FOLDER, then opens
+// Prints "ready", waits for the run's private file (".quillmar*") to appear in FOLDER, then opens
 // OUTPUT for reading, sharing reading and writing only, and prints "held". It holds OUTPUT until a
 // line arrives on its standard input (or the input ends), then closes it and prints "released".
 // Exits with 0 when it did all of that, 1 when the private file did not appear within a minute or
 // OUTPUT could not be opened. On a busy machine the run may have moved its file into place before
 // the open: the helper then holds nothing that stands in the run's way, prints "missed" and exits
 // with 3, so that the test can try again.
+//
+// usage: hold_file - OUTPUT
+//
+// What a reader of an earlier output (a previewer, an editor, a scanner) does as a run starts:
+// opens OUTPUT at once in the same way, prints "held", and lets go as above.
 
 #include <windows.h>
 
@@ -33,13 +38,14 @@ int wmain(int argc, wchar_t** argv) {
         fprintf(stderr, "usage: hold_file FOLDER OUTPUT\n");
         return 2;
     }
+    bool at_once = !wcscmp(argv[1], L"-");
     wchar_t pattern[MAX_PATH];
-    swprintf(pattern, MAX_PATH, L"%ls\\.quillmar-*", argv[1]);
+    swprintf(pattern, MAX_PATH, L"%ls\\.quillmar*", argv[1]);
 
     printf("ready\n");
     fflush(stdout);
     DWORD started = GetTickCount();
-    while (!exists(pattern)) {
+    while (!at_once && !exists(pattern)) {
         if (GetTickCount() - started > wait_limit_ms) return 1;
         Sleep(1);
     }
@@ -47,8 +53,9 @@ int wmain(int argc, wchar_t** argv) {
                                 OPEN_EXISTING, 0, nullptr);
     // The moved file, still open in the run, refuses reading; once the run has closed it, the
     // private file is gone. While the earlier output is held, no move can take the private file.
-    bool missed = output == INVALID_HANDLE_VALUE ? GetLastError() == ERROR_SHARING_VIOLATION
-                                                 : !exists(pattern);
+    bool missed =
+        !at_once && (output == INVALID_HANDLE_VALUE ? GetLastError() == ERROR_SHARING_VIOLATION
+                                                    : !exists(pattern));
     if (missed) {
         if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
         printf("missed\n");

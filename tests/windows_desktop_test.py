@@ -2,7 +2,8 @@
 """Quillmar's Windows executables as a person meets them: real Wine on an X display of their own.
 
 usage: windows_desktop_test.py QUILLMAR_X86_EXE QUILLMAR_X64_EXE FAILING_FUSE HOLD_FILE_EXE
-       SERVE_PIPE_EXE DISPOSITION_PROBE_EXE [unittest options]
+       SERVE_PIPE_EXE DISPOSITION_PROBE_EXE PLACES_PROBE_X86_EXE PLACES_PROBE_X64_EXE
+       FAILING_LIFT_X86_EXE FAILING_LIFT_X64_EXE [unittest options]
 
 One Xvfb display and one Wine prefix, both in a temporary folder, serve every case of both
 executables: the class X86 runs each case with the 32-bit one, X64 with the 64-bit one, and a
@@ -17,6 +18,9 @@ helper built from hold_file.cpp that holds an output open as a virus scanner doe
 finishes, SERVE_PIPE_EXE the one built from serve_pipe.cpp that serves an input through a named
 pipe. DISPOSITION_PROBE_EXE (disposition_probe.cpp) tells whether this Wine lifts a mark for
 deletion as Windows 10 does, and so which way of keeping the output each run's trace must show.
+PLACES_PROBE_*_EXE (places_probe.cpp) asks each program's own decisions on output places and
+names where Wine cannot make the case, and FAILING_LIFT_*_EXE is a test build of each program
+whose lifts of the mark for deletion fail (failing_lift.cpp).
 """
 
 import os
@@ -48,6 +52,8 @@ FAILING_FUSE = ""
 HOLD_FILE = ""
 SERVE_PIPE = ""
 DISPOSITION_PROBE = ""
+PLACES_PROBES = {}
+FAILING_LIFTS = {}
 # What DISPOSITION_PROBE found: whether Wine lifts a mark for deletion through class 21.
 DISPOSITION = {}
 
@@ -122,6 +128,28 @@ ARGUMENTS = [
      ["trail\\*.nfo. ."], ["trail/only.nfo"]),
 ]
 
+# A pattern's "?" as FindFirstFileW on Windows takes it, DOS_QM: one character, or nothing before
+# a period or at the end of the name (learn.microsoft.com/windows-hardware/drivers/ddi/ntifs/
+# nf-ntifs-fsrtlisnameinexpression); Wine's matches exactly one, so the program's own matching is
+# asked through PLACES_PROBE: pattern, name, and whether it matches.
+PATTERN_MATCHES = [
+    ("file??.nfo", "file1.nfo", True),
+    ("file??.nfo", "file12.nfo", True),
+    ("file??.nfo", "file123.nfo", False),
+    ("x?.nfo", "x.nfo", True),
+    ("FILE?.NFO", "file1.nfo", True),
+    ("a??", "a", True),
+    ("a??", "abc", True),
+    ("a??", "abcd", False),
+    # Only before a period or at the end does "?" match nothing, and it never matches a period.
+    ("a?c", "ac", False),
+    ("a?c", "abc", True),
+    ("a?b", "a.b", False),
+    ("*1?.nfo", "file1.nfo", True),
+    ("*.?", "README", True),
+    ("?.nfo", "ab.nfo", False),
+]
+
 # Names as a person meets them, each converted when given on the command line, as a wildcard
 # pattern (its first two characters and "*.nfo") and pasted into the Open dialog: label, name, and
 # a neighbour whose name the ANSI code page's best fit would turn the name into.
@@ -145,7 +173,8 @@ def wine_session():
     taken down after the last case."""
     if "env" in session:
         return session
-    for path in [*EXECUTABLES.values(), HOLD_FILE, SERVE_PIPE, DISPOSITION_PROBE, FAILING_FUSE]:
+    for path in [*EXECUTABLES.values(), *PLACES_PROBES.values(), *FAILING_LIFTS.values(), HOLD_FILE,
+                 SERVE_PIPE, DISPOSITION_PROBE, FAILING_FUSE]:
         if not os.path.isfile(path):
             raise RuntimeError(f"{path} is not built (scripts/test builds the windows presets)")
     folder = tempfile.mkdtemp(prefix="quillmar_wine_")
@@ -316,30 +345,52 @@ def file_information_calls(trace):
     return calls + [(information_class, None) for information_class in pending[:1]]
 
 
+# The steps in which a killed run still leaves a file, as the program's comment on its private
+# file names them, by the state private_file_state reads from the trace: what a kill there leaves.
+KILL_WINDOWS = {
+    # Where the mark is lifted through class 21: between the creation's lift and the mark set
+    # again. With a pending deletion (class 4: Wine 8): between the creation and the mark.
+    "unmarked": "an empty private file",
+    # Between a lift and the move, and between a refused move and the mark set again, for each
+    # attempt; the earlier output stays as it was (or, with the move's call under way, the new one
+    # has replaced it).
+    "cleared": "the complete private file, hidden",
+    # Between the move and the clearing of its hidden attribute.
+    "moved": "the complete output in place, maybe still hidden",
+}
+
+
 def private_file_state(trace):
     """What the run's trace says of its private file when the run ended: "marked" while it is
-    marked for deletion (also before it exists), "unmarked" between the creation of a file marked
-    in a call of its own and that call, "cleared" once the call before a move has lifted the mark
-    (or may have), "moved" once a move has succeeded.
+    marked for deletion (also before it exists), "unmarked" while the file just made has no mark,
+    "cleared" once the call before a move has lifted the mark (or may have), "moved" once a move
+    has succeeded, "shown" once the output in place is no longer hidden.
 
-    The file is made with FILE_FLAG_DELETE_ON_CLOSE, and FileDispositionInfoEx sets that mark
-    again at once; where it refuses, another file takes its place and FileDispositionInfo marks
-    it. Later the same classes lift the mark before a move and set it after a refused one."""
+    The file is made with FILE_FLAG_DELETE_ON_CLOSE, whose mark FileDispositionInfoEx lifts and
+    sets again at once; where it refuses, another file takes its place and FileDispositionInfo
+    marks it. Later the same class lifts the mark before a move and sets it after a refused one;
+    FileBasicInfo after the move shows the output."""
     state = "marked"
-    probed = False
+    created = False
     for information_class, result in file_information_calls(trace):
         if information_class in (FILE_DISPOSITION_INFO, FILE_DISPOSITION_INFO_EX):
+            if not created:
+                # The creation's lift: it may have lifted the mark (class 21) or been refused,
+                # and then the next file is unmarked until class 4 marks it.
+                created = True
+                state = "unmarked"
+                if result is None:
+                    break
+                continue
             if result is None:
-                # The call may have been done: a mark being lifted may already be.
-                state = "cleared" if state == "marked" and probed else state
-            elif information_class == FILE_DISPOSITION_INFO_EX and not probed:
-                probed = True
-                state = "marked" if result else "unmarked"
+                # A mark being lifted may already be; one being set may not yet be.
+                state = "cleared" if state == "marked" else state
             elif result:
-                probed = True
                 state = {"unmarked": "marked", "marked": "cleared", "cleared": "marked"}[state]
         elif information_class in (FILE_RENAME_INFO, FILE_RENAME_INFO_EX) and result:
             state = "moved"
+        elif information_class == FILE_BASIC_INFO and state == "moved" and result:
+            state = "shown"
     return state
 
 
@@ -438,6 +489,63 @@ def make_read_only_file(path, outside):
     os.chmod(path, 0o444)
 
 
+# Reparse points at the output's place: label, attributes and tag, and whether the output must not
+# replace it. Only a name surrogate leads its name elsewhere (IsReparseTagNameSurrogate,
+# learn.microsoft.com/windows/win32/api/winnt/nf-winnt-isreparsetagnamesurrogate; the tags are in
+# learn.microsoft.com/windows/win32/fileio/reparse-point-tags): a cloud file's placeholder, a
+# WOF-compressed or a deduplicated file keeps its data and is replaced. Neither Wine stores such a
+# tag (FSCTL_SET_REPARSE_POINT is refused), so the program's decision is asked through
+# PLACES_PROBE.
+FILE_ATTRIBUTE_REPARSE_POINT = 0x400
+REPARSE_TAGS = [
+    ("a cloud file's placeholder", FILE_ATTRIBUTE_REPARSE_POINT, 0x9000001A, False),
+    ("a cloud file's placeholder of a sync provider", FILE_ATTRIBUTE_REPARSE_POINT, 0x9000601A,
+     False),
+    ("a WOF-compressed file", FILE_ATTRIBUTE_REPARSE_POINT, 0x80000017, False),
+    ("a deduplicated file", FILE_ATTRIBUTE_REPARSE_POINT, 0x80000013, False),
+    ("a symbolic link", FILE_ATTRIBUTE_REPARSE_POINT, 0xA000000C, True),
+    ("a mount point or junction", FILE_ATTRIBUTE_REPARSE_POINT, 0xA0000003, True),
+    ("an unknown name surrogate", FILE_ATTRIBUTE_REPARSE_POINT, 0x20000123, True),
+    ("an unknown tag that is no surrogate", FILE_ATTRIBUTE_REPARSE_POINT, 0x00000123, False),
+    ("a file that is no reparse point", 0x20, 0xA000000C, False),
+]
+
+# Two files at once, as the check of the output's place compares the input with a file there:
+# label, how the second is named (given the first's path), whether their IDs are the system's or
+# zeros (as a file system without file IDs reports, MS-FSCC 2.4 FileInternalInformation,
+# learn.microsoft.com/openspecs/windows_protocols/ms-fscc), and whether they are one file. Without
+# IDs the final paths tell: a file system without IDs has no hard links (FAT, exFAT), and were
+# there any, the run holds its input without FILE_SHARE_DELETE, which refuses the move over it.
+def same_name(path):
+    return path
+
+
+def other_case(path):
+    return os.path.join(os.path.dirname(path), os.path.basename(path).upper())
+
+
+def other_file(path):
+    other = path + ".other"
+    write(other, b"another file")
+    return other
+
+
+def hard_link(path):
+    link = path + ".link"
+    os.link(path, link)
+    return link
+
+
+SAME_FILES = [
+    ("one file by one name", same_name, "real", True),
+    ("one file by one name, without IDs", same_name, "zero", True),
+    ("one file, its name in other letter case, without IDs", other_case, "zero", True),
+    ("two files", other_file, "real", False),
+    ("two files, without IDs", other_file, "zero", False),
+    ("a file and a hard link to it", hard_link, "real", True),
+    ("a file and a hard link to it, without IDs", hard_link, "zero", False),
+]
+
 OUTPUT_PLACES = [
     ("a folder", make_folder, True),
     ("a link to a folder", make_folder_link, True),
@@ -471,6 +579,17 @@ SCANNER_HOLDS = [
 FIRST_WAIT_MS = 10
 # Runs of a scanner case, for a helper that came too late (the run had already moved its file).
 SCANNER_ATTEMPTS = 5
+
+# A reader (a previewer, an editor, a scanner) holding the earlier output without FILE_SHARE_DELETE
+# from before the run starts: label, and whether it lets go while the run waits (once the run's
+# trace shows its third wait of 320 ms, about a second in) or only after the run has ended. The
+# place is never refused for the hold: the move waits as for a scanner, and fails cleanly after
+# its retries.
+READER_HOLDS = [
+    ("a reader holding the earlier output for about a second as the run starts", True),
+    ("a reader holding the earlier output for longer than the run's retries", False),
+]
+LONGEST_WAIT_MS = 320
 
 # Reads of the input that fail part-way (on FAILING_FUSE): label, the input's size, the offset
 # from which reads fail, and whether the output goes beside the input (reached through a link in a
@@ -527,17 +646,17 @@ class Cases:
 
     # Runs and windows.
 
-    def start(self, arguments, cwd, trace=None, channels=""):
-        """Runs the executable under Wine; with trace (a path), Wine's trace of the calls in
-        REGISTRY, of ShellExecuteExW (the exec channel) and of any further channels (",+file")
-        goes there. A run still going when the case ends is killed."""
+    def start(self, arguments, cwd, trace=None, channels="", program=None):
+        """Runs the executable (or program) under Wine; with trace (a path), Wine's trace of the
+        calls in REGISTRY, of ShellExecuteExW (the exec channel) and of any further channels
+        (",+file") goes there. A run still going when the case ends is killed."""
         env = self.env
         stderr = subprocess.DEVNULL
         if trace:
             env = dict(env, WINEDEBUG="+relay,+exec" + channels)
             stderr = open(trace, "wb")
         # The output must go nowhere that the editor started by the hand-off would keep open.
-        process = subprocess.Popen(["wine", self.exe, *arguments], cwd=cwd, env=env,
+        process = subprocess.Popen(["wine", program or self.exe, *arguments], cwd=cwd, env=env,
                                    stdout=subprocess.DEVNULL, stderr=stderr)
         if trace:
             stderr.close()
@@ -819,6 +938,25 @@ class Cases:
                                   created[0])
                 self.close_editor(os.path.basename(created[0]))
 
+    def ask(self, questions):
+        """The answers of PLACES_PROBE for this architecture to questions (tuples of fields)."""
+        asked = "".join("\t".join(question) + "\n" for question in questions).encode()
+        answered = subprocess.run(["wine", PLACES_PROBES[self.ARCH]], input=asked, env=self.env,
+                                  capture_output=True, check=True, timeout=TIMEOUT)
+        answers = answered.stdout.decode().splitlines()
+        self.assertEqual(len(answers), len(questions), f"the probe answered {answers}")
+        return answers
+
+    def test_pattern_matching(self):
+        """A wildcard's "?" matches as FindFirstFileW's does on Windows.
+
+        Each of PATTERN_MATCHES is matched by the program's own matching (through PLACES_PROBE),
+        which checks every name FindFirstFileW finds."""
+        answers = self.ask([("match", pattern, name) for pattern, name, _ in PATTERN_MATCHES])
+        for (pattern, name, matches), answer in zip(PATTERN_MATCHES, answers):
+            with self.subTest(pattern=pattern, name=name):
+                self.assertEqual(answer, "match" if matches else "no match")
+
     def test_missing_input(self):
         """An input that is no file to read is refused with "Brak pliku.", touching nothing.
 
@@ -846,6 +984,19 @@ class Cases:
             ("a whole disk", "\\\\.\\PhysicalDrive0", True),
             ("a volume by the system's own name", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1", True),
             ("a volume by its GUID", "\\\\?\\Volume{6f0e5f4a-5b1c-11ef-9c6d-806e6f6e6963}\\", True),
+            # Below GLOBALROOT the object manager's names say nothing of what they name: a whole
+            # disk, a partition, a device with a path behind it.
+            ("a whole disk below GLOBALROOT",
+             "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition0", True),
+            ("a disk's device below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\DR0",
+             True),
+            ("a partition below GLOBALROOT",
+             "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1", True),
+            ("a path behind a device below GLOBALROOT", "\\\\?\\GLOBALROOT\\Device\\Null\\x",
+             True),
+            ("a file's path below GLOBALROOT, as a device path",
+             "\\\\.\\GLOBALROOT\\Device\\HarddiskVolume1\\x.nfo", True),
+            ("a volume's name that is no GUID", "\\\\?\\Volume{x}\\x.nfo", True),
             ("a serial port", "COM1", True),
             ("a printer port in a folder", "C:\\windows\\LPT1", True),
         ]
@@ -1068,6 +1219,122 @@ class Cases:
                 self.assertFalse(private_files(case_folder, self.temp), "a private file was left")
                 remove_if_there(self.temp_output)
 
+    def test_reparse_points(self):
+        """Only a reparse point that leads its name elsewhere keeps the output from its place.
+
+        Each of REPARSE_TAGS is decided by the program itself (through PLACES_PROBE). This Wine is
+        asked to store a cloud file's, a WOF and an unknown tag on a real earlier output: where it
+        does, a run replaces that file beside the input; where it refuses (Wine 8 and 10 do), the
+        file stays an ordinary one, which a run replaces as well."""
+        answers = self.ask([("tag", f"{attributes:x}", f"{tag:x}")
+                            for _, attributes, tag, _ in REPARSE_TAGS])
+        for (label, _, tag, refused), answer in zip(REPARSE_TAGS, answers):
+            with self.subTest(label, tag=f"{tag:#010x}"):
+                self.assertEqual(answer, "elsewhere" if refused else "replaced")
+        for number, tag in enumerate([0x9000001A, 0x80000017, 0x00000123]):
+            with self.subTest("stored by Wine", tag=f"{tag:#010x}"):
+                case_folder = os.path.join(self.folder, f"stored_{number}")
+                data = b"stored\r\n\xb0\xb1"
+                write(os.path.join(case_folder, "tagged.nfo"), data)
+                output = os.path.join(case_folder, "tagged.nfo.txt")
+                write(output, b"an earlier output with a reparse point")
+                stored = self.ask([("reparse", windows_path(output), f"{tag:x}")])[0]
+                self.assertTrue(stored == "set" or stored.startswith("refused "),
+                                f"the probe said {stored}")
+                print(f"\n  FSCTL_SET_REPARSE_POINT {tag:#010x}: {stored}", flush=True)
+                temp_before = listing(self.temp)
+                run = self.start(["tagged.nfo"], case_folder)
+                self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
+                self.assert_output(output, data, "the output beside the input")
+                self.assertEqual(listing(self.temp), temp_before, "the temporary folder changed")
+                self.assertFalse(private_files(case_folder), "a private file was left")
+                self.close_editor("tagged.nfo.txt")
+
+    def test_file_identity(self):
+        """The input is told from a file at the output's place also without file IDs.
+
+        For each of SAME_FILES, two real files opened as the check opens them are compared by the
+        program itself (through PLACES_PROBE), by their IDs or, given zeros, by their final
+        paths."""
+        questions = []
+        for number, (_, second, ids, _) in enumerate(SAME_FILES):
+            first = os.path.join(self.folder, f"file_{number}.nfo")
+            write(first, b"the first file")
+            questions.append(("same", windows_path(first), windows_path(second(first)), ids))
+        for (label, _, _, same), answer in zip(SAME_FILES, self.ask(questions)):
+            with self.subTest(label):
+                self.assertEqual(answer, "same" if same else "other")
+
+    def test_reader_at_start(self):
+        """An earlier output held by a reader as the run starts is waited for, never sent elsewhere.
+
+        For READER_HOLDS, HOLD_FILE holds the earlier output from before the run starts: let go
+        about a second in, the output lands beside the input with the exact bytes, nothing in the
+        temporary folder, no box and no private file; held until the run has ended, the run says
+        "Błąd zapisu." and the earlier output is kept, with nothing left anywhere."""
+        data = b"read while it starts\r\n\xb0\xb1\xb2"
+        for number, (label, lets_go) in enumerate(READER_HOLDS):
+            with self.subTest(label):
+                case_folder = os.path.join(self.folder, str(number))
+                write(os.path.join(case_folder, "read.nfo"), data)
+                output = os.path.join(case_folder, "read.nfo.txt")
+                write(output, b"the earlier output")
+                before = listing(case_folder), listing(self.temp)
+                holder = subprocess.Popen(["wine", HOLD_FILE, "-", windows_path(output)],
+                                          env=self.env, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(holder.stdout.close)
+                self.addCleanup(self.end, holder)
+                self.assertEqual([read_line(holder, TIMEOUT), read_line(holder, TIMEOUT)],
+                                 ["ready", "held"], "the helper did not hold the output")
+                trace_path = self.new_trace()
+                run = self.start(["read.nfo"], case_folder, trace_path)
+                if lets_go:
+                    waits = wait_until(lambda: len(re.findall(
+                        r":Call \w+\.Sleep\(0*" + f"{LONGEST_WAIT_MS:x}" + r"\)",
+                        read(trace_path).decode(errors="replace"))) >= 3, process=run,
+                        interval=0.005)
+                    holder.stdin.close()
+                    self.assertTrue(waits, "the run did not wait for the reader")
+                    self.assertEqual(self.wait_for_exit(run), 0, "the exit code was not 0")
+                    self.assert_output(output, data, "the output beside the input")
+                    self.assertTrue(not_hidden(output), "the output is hidden")
+                    self.assertFalse(private_files(case_folder), "a private file was left")
+                    self.assertEqual(listing(self.temp), before[1], "the temporary folder changed")
+                    self.close_editor("read.nfo.txt")
+                else:
+                    self.check_message_box(run, trace_path, "B\u0142\u0105d zapisu.")
+                    holder.stdin.close()
+                    self.assertEqual((listing(case_folder), listing(self.temp)), before,
+                                     "the earlier output changed, or a file was left")
+                self.assertTrue(read_line(holder, TIMEOUT) == "released" and
+                                holder.wait(TIMEOUT) == 0, "the helper did not let the output go")
+
+    def test_failing_lift(self):
+        """A mark for deletion that cannot be lifted fails the run cleanly.
+
+        FAILING_LIFT, whose lifts of a private file that holds data fail as
+        ERROR_INVALID_PARAMETER (a system without the class; FileDispositionInfo's only where
+        FileDispositionInfoEx has not worked, elsewhere it is left to Wine), says "Błąd zapisu."
+        in a box and hands nothing off; the earlier output is kept and nothing is left, beside the
+        input or in the temporary folder. Its trace shows the mark lifted only by the class that set it: where
+        this Wine lifts through FileDispositionInfoEx, never FileDispositionInfo."""
+        data = b"never kept\r\n\xb0\xb1\xb2"
+        write(os.path.join(self.folder, "lift.nfo"), data)
+        write(os.path.join(self.folder, "lift.nfo.txt"), b"the earlier output")
+        before = listing(self.folder), listing(self.temp)
+        trace_path = self.new_trace()
+        run = self.start(["lift.nfo"], self.folder, trace_path, program=FAILING_LIFTS[self.ARCH])
+        trace = self.check_message_box(run, trace_path, "B\u0142\u0105d zapisu.")
+        self.assertEqual((listing(self.folder), listing(self.temp)), before,
+                         "the earlier output changed, or a file was left")
+        classes = [information_class for information_class, _ in file_information_calls(trace)]
+        if DISPOSITION["supported"]:
+            self.assertNotIn(FILE_DISPOSITION_INFO, classes,
+                             f"a mark set by class 21 was given class 4: {classes}")
+        self.assertFalse([c for c in classes if c in (FILE_RENAME_INFO, FILE_RENAME_INFO_EX)],
+                         f"the run tried a move with its mark still set: {classes}")
+
     def test_killed_run(self):
         """A run killed while it writes or finishes leaves nothing, and the earlier output as it was.
 
@@ -1075,9 +1342,10 @@ class Cases:
         marked for deletion from the moment it exists (where Wine cannot lift that mark, as Wine 8
         cannot, in the call after the one that creates it), and the mark is lifted only in the call
         before the move, so each goes with its process unless the trace shows the kill within one
-        of those steps, as private_file_state reads it. There a kill may leave the private file,
-        empty before the mark, complete and shown before the move. The earlier output is the one before
-        the move, the exact new one after it; a run never has two private files at once."""
+        of the steps of KILL_WINDOWS, as private_file_state reads it; the file left is then what
+        KILL_WINDOWS says a kill there leaves: empty before the mark, complete and hidden before the
+        move, in place and maybe hidden after it. The earlier output is the one before the move,
+        the exact new one after it; a run never has two private files at once."""
         for label, size, reached in KILL_MOMENTS:
             with sub_case(label):
                 self.kill_runs(label.split()[0], size, reached)
@@ -1138,17 +1406,23 @@ class Cases:
                 # may also come before: a file left before the mark is told by being empty.
                 self.assertTrue(
                     (state == "unmarked" and content == b"") or
-                    (state == "cleared" and content == expected_output(data) and shown),
-                    f"kill {kill}: {path} of {len(content)} bytes was left with the file {state}")
+                    (state == "cleared" and content == expected_output(data) and not shown),
+                    f"kill {kill}: {path} of {len(content)} bytes was left with the file {state}, "
+                    f"where a kill may leave {KILL_WINDOWS.get(state, 'nothing')}")
                 windows[state] = windows.get(state, 0) + 1
             after = read(output)
             self.assertTrue(after == b"the earlier output" or
-                            (state in ("cleared", "moved") and after == expected_output(data)),
+                            (state in ("cleared", "moved", "shown") and
+                             after == expected_output(data)),
                             f"kill {kill}: the earlier output changed with the file {state}")
+            if state == "moved" and not not_hidden(output):
+                windows[state] = windows.get(state, 0) + 1
+            self.assertTrue(state != "shown" or not_hidden(output),
+                            f"kill {kill}: the output was left hidden once shown")
         self.assertEqual(kill, KILLS, f"the moment was seen in only {kill} of {2 * KILLS} runs")
         if windows:
-            print(f"\n  kills within the steps around the mark, which left the file: {windows}",
-                  flush=True)
+            print(f"\n  kills within the steps of KILL_WINDOWS that left a file (or, once moved, a "
+                  f"hidden output): {windows}", flush=True)
 
     def test_scanner(self):
         """A scanner holding the earlier output costs a short time, or fails the run cleanly.
@@ -1227,9 +1501,9 @@ class Cases:
         check_hand_off says, starting the program that opens text files with the output.
 
         That program opens nothing here: an editor, started as the first runs finish, would hold
-        the output while the others still check its place (the run then refuses it, as a file it
-        cannot replace, and falls back into the temporary folder) or move theirs over it (the
-        editor then cannot open it), and the runs would meet the editors instead of each other."""
+        the output while the others move theirs over it (the run then waits for it, and may give
+        up after its retries; or the editor cannot open it), and the runs would meet the editors
+        instead of each other."""
         data = b"".join(b"line %5d of one input \xdb\xdc\r\n" % i for i in range(2_000))
         write(os.path.join(self.folder, "same.nfo"), data)
         output = os.path.join(self.folder, "same.nfo.txt")
@@ -1358,9 +1632,9 @@ class X64(Cases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 7:
+    if len(sys.argv) < 11:
         sys.exit(__doc__)
     (EXECUTABLES["x86"], EXECUTABLES["x64"], FAILING_FUSE, HOLD_FILE, SERVE_PIPE,
-     DISPOSITION_PROBE) = (
-        os.path.abspath(path) for path in sys.argv[1:7])
-    main(argv=sys.argv[:1] + sys.argv[7:])
+     DISPOSITION_PROBE, PLACES_PROBES["x86"], PLACES_PROBES["x64"], FAILING_LIFTS["x86"],
+     FAILING_LIFTS["x64"]) = (os.path.abspath(path) for path in sys.argv[1:11])
+    main(argv=sys.argv[:1] + sys.argv[11:])
