@@ -28,6 +28,11 @@ run_packages=(xdg-utils)
 test_packages=(libgtest-dev xvfb xdotool xclip xdg-utils file libglib2.0-bin shared-mime-info
     librsvg2-common libfuse3-dev fuse3 imagemagick strace faketime 7zip xfsprogs btrfs-progs)
 
+# What the virtual machine's tests need (tests/vm/): QEMU to boot Debian's own kernel, mmdebstrap
+# to make its root, and the tools that make each file system's image on this machine.
+vm_packages=(qemu-system-x86 mmdebstrap dosfstools exfatprogs ntfs-3g xfsprogs btrfs-progs)
+test_packages+=("${vm_packages[@]}")
+
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.
 bench_packages=(libbenchmark-dev hyperfine valgrind time)
 
