@@ -9,6 +9,7 @@ import collections
 import os
 import re
 import resource
+import shutil
 import stat
 import subprocess
 import sys
@@ -19,7 +20,7 @@ import unittest
 from desktop_harness import Desktop, choose_in_open_dialog
 from harness import BOM, FOOTER, TIMEOUT, expected_output, how_it_ended, wait_until
 from headless_harness import wait_for_group
-from test_support import IN_CI, main
+from test_support import IN_CI, cannot_run, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
 BOX_TEXT = sys.argv.pop(1) if len(sys.argv) > 1 else "build/linux/tests/libbox_text.so"
@@ -44,8 +45,15 @@ def limit_file_size():
 desktop = None
 
 
+# The private desktop's display and the tools that find and drive its windows, and the real opener.
+DESKTOP_TOOLS = ["Xvfb", "xdotool", "xclip", "xdg-open"]
+
+
 def setUpModule():
     global desktop
+    missing = [tool for tool in DESKTOP_TOOLS if not shutil.which(tool)]
+    if missing:
+        cannot_run(f"{', '.join(missing)} not installed (scripts/test installs them)")
     desktop = Desktop(BOX_TEXT)
 
 
