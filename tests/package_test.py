@@ -34,7 +34,7 @@ from desktop_harness import Desktop
 from harness import TIMEOUT, expected_output
 from headless_harness import wait_for_group
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls, check_hardened
-from test_support import cannot_run, main, requires
+from test_support import IN_CI, cannot_run, main, requires
 
 OUTPUT = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -661,7 +661,6 @@ try amd64 quillmar
 [ -x /tmp/in/qemu-arm-static ] && try armhf /tmp/in/qemu-arm-static /usr/bin/quillmar
 true
 """
-QEMU_ARM = shutil.which("qemu-arm-static")
 
 
 class pristine_root_checks:
@@ -681,8 +680,10 @@ class pristine_root_checks:
         files = [(f"quillmar_{architecture}.deb", getattr(Package, key))
                  for architecture, key in (("amd64", "deb"), ("arm64", "arm64_deb"),
                                            ("armhf", "armhf_deb"))]
-        if "armhf" in cls.architectures_run:
-            files.append(("qemu-arm-static", os.path.realpath(QEMU_ARM)))
+        # scripts/package, run by this test, installs QEMU with the cross compilers.
+        cls.qemu = shutil.which("qemu-arm-static")
+        if "armhf" in cls.architectures_run and cls.qemu:
+            files.append(("qemu-arm-static", os.path.realpath(cls.qemu)))
         with tarfile.open(fileobj=bundle, mode="w") as tar:
             for name, path in files:
                 tar.add(path, arcname=name)
@@ -702,13 +703,23 @@ class pristine_root_checks:
     def check(self, what, expected):
         self.assertEqual(self.found.get(what), expected, f"{what}; the root's log:\n{self.log}")
 
+    def ran(self):
+        """The architectures whose package was installed and run there. Running armhf's needs
+        QEMU, without which these cases are skipped (failed under CI=true)."""
+        if "armhf" in self.architectures_run and not self.qemu:
+            reason = "qemu-arm-static (qemu-user-static) is needed to run the armhf package"
+            if IN_CI:
+                self.fail(f"cannot run under CI: {reason}")
+            self.skipTest(reason)
+        return self.architectures_run
+
     def test_apt_resolves_every_architectures_package(self):
         for architecture in ("amd64", "arm64", "armhf"):
             with self.subTest(architecture):
                 self.check(f"{architecture} simulated", "0 1")
 
     def test_installs_converts_a_file_and_hands_it_off(self):
-        for architecture in self.architectures_run:
+        for architecture in self.ran():
             with self.subTest(architecture):
                 self.check(f"{architecture} installed", f"install ok installed {architecture}")
                 self.check(f"{architecture} conversion", "0 []")
@@ -719,12 +730,12 @@ class pristine_root_checks:
                                  f"the hand-off; the root's log:\n{self.log}")
 
     def test_says_the_message_on_standard_error_without_a_display(self):
-        for architecture in self.architectures_run:
+        for architecture in self.ran():
             with self.subTest(architecture):
                 self.check(f"{architecture} missing input", "0 [Quillmar: Brak pliku.]")
 
     def test_is_purged(self):
-        for architecture in self.architectures_run:
+        for architecture in self.ran():
             with self.subTest(architecture):
                 self.check(f"{architecture} purged", "yes")
                 self.check(f"{architecture} left", "")
@@ -735,7 +746,6 @@ class OnPristineDebian12(pristine_root_checks, unittest.TestCase):
     command = [os.path.join(SOURCE, "scripts", "debian12"), "--root"]
 
 
-@requires(QEMU_ARM, "qemu-arm-static (qemu-user-static) is needed to run the armhf package")
 class OnPristineDebian13(pristine_root_checks, unittest.TestCase):
     release = "13"
     command = [os.path.join(SOURCE, "scripts", "debian13"), "--root"]
