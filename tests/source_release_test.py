@@ -28,7 +28,8 @@ from test_support import cannot_run, main
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOLDER = os.path.abspath(sys.argv.pop(1)) if __name__ == "__main__" and len(sys.argv) > 1 else ""
 
-# What building and testing need from Debian 12, and debhelper for the maintainer's build.
+# What building and testing need from Debian 12 besides build-essential, and debhelper for the
+# maintainer's build.
 BUILD_DEPENDS = ["debhelper-compat (= 13)", "cmake", "g++", "pkg-config", "libgtk-3-dev",
                  "python3", "libgtest-dev", "libfuse3-dev", "libbenchmark-dev"]
 
@@ -58,7 +59,7 @@ mkdir /tmp/in
 tar -xf - -C /tmp/in
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq >&2
-apt-get install -y -qq --no-install-recommends dpkg-dev $(cat /tmp/in/packages) >&2
+apt-get install -y -qq --no-install-recommends build-essential $(cat /tmp/in/packages) >&2
 echo "installed: $?"
 useradd --create-home builder
 offline() { unshare --net runuser -u builder -- env HOME=/home/builder "$@"; }
@@ -94,6 +95,11 @@ def run(*command):
     return result.stdout
 
 
+def text_of(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def files(listing):
     """The paths of the files (not the folders) in dpkg-deb -c's listing."""
     return {line.split()[-1] for line in listing.splitlines() if line[:1] not in ("d", "")}
@@ -117,8 +123,8 @@ def setUpModule():
                                   build_depends=", ".join(BUILD_DEPENDS),
                                   description=fields["Description"]),
         "rules": RULES,
-        "changelog": open(os.path.join(SOURCE, "packaging", "changelog")).read(),
-        "copyright": open(os.path.join(SOURCE, "LICENSE")).read(),
+        "changelog": text_of(os.path.join(SOURCE, "packaging", "changelog")),
+        "copyright": text_of(os.path.join(SOURCE, "LICENSE")),
         "source/format": "3.0 (native)\n",
     }
     packages = " ".join(depends.split()[0] for depends in BUILD_DEPENDS[1:])
@@ -147,6 +153,10 @@ def setUpModule():
         else:
             found[what] = value
     found["ours"] = run("dpkg-deb", "-c", deb)
+    for what in ("presets test", "dh test"):
+        ran = found["tests"].get(what, [])
+        print(f"  {what}s: {len(ran)}, of which passed {sum('Passed' in line for line in ran)}, "
+              f"skipped {sum('Skipped' in line for line in ran)}", file=sys.stderr)
 
 
 class FromTheSourceRelease(unittest.TestCase):
