@@ -37,7 +37,9 @@ class LocalInstall(unittest.TestCase):
         self.applications = os.path.join(self.prefix, "share", "applications")
         empty = os.path.join(work, "system")
         os.mkdir(empty)
+        # GLib offers an entry only when its program is on PATH, as ~/.local/bin is.
         self.env = dict(env, HOME=os.path.join(work, "home"),
+                        PATH=os.path.join(self.prefix, "bin") + ":" + env["PATH"],
                         XDG_DATA_HOME=os.path.join(self.prefix, "share"),
                         XDG_CONFIG_HOME=os.path.join(work, "home", ".config"),
                         XDG_DATA_DIRS=empty, XDG_CONFIG_DIRS=empty)
