@@ -62,7 +62,8 @@ apt-get update -qq >&2
 apt-get install -y -qq --no-install-recommends build-essential $(cat /tmp/in/packages) >&2
 echo "installed: $?"
 useradd --create-home builder
-offline() { unshare --net runuser -u builder -- env HOME=/home/builder "$@"; }
+# A distribution's build sets no CI; the presets' run below sets CI=true itself.
+offline() { unshare --net runuser -u builder -- env -u CI HOME=/home/builder "$@"; }
 release=$(basename /tmp/in/quillmar-*.tar.gz .tar.gz)
 for place in presets dh; do
     mkdir /home/builder/$place
