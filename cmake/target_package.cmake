@@ -28,12 +28,12 @@ function(unpack_target_package package)
   endif()
   set(download ${CMAKE_BINARY_DIR}/target-debs)
   download_target_package(${package} ${download} fetched errors)
+  set(tried)
   if(NOT fetched AND NOT package MATCHES "=" AND NOT (DEFINED BUILD_TESTING AND NOT BUILD_TESTING))
     execute_process(COMMAND apt-cache madison ${package} OUTPUT_VARIABLE listed)
     # One line a version and place: " libc6 | 2.41-12 | http://... trixie/main s390x Packages",
     # the newest first.
     string(REGEX MATCHALL "[^\n]+" lines "${listed}")
-    set(tried)
     foreach(line ${lines})
       string(REGEX REPLACE "^[^|]*\\|[ ]*([^ |]+)[ ]*\\|.*$" "\\1" version "${line}")
       if(version STREQUAL line OR version IN_LIST tried)
@@ -49,6 +49,11 @@ function(unpack_target_package package)
     endforeach()
   endif()
   if(NOT fetched)
+    if(tried)
+      list(JOIN tried ", " versions)
+      string(APPEND errors "\nNor does the mirror serve any version that apt-cache madison lists: "
+             "${versions}.")
+    endif()
     message(FATAL_ERROR "apt-get download ${package} failed (the architecture must be added with "
                         "dpkg --add-architecture, then apt-get update; scripts/test does both):\n"
                         "${errors}")

@@ -53,6 +53,11 @@ unpack_target_package(${{package}})
 """
 
 
+def madison_versions(madison):
+    """The versions listed, each once, in their order."""
+    return list(dict.fromkeys(madison))
+
+
 def read(path):
     """The text in the file at path, without its line end; None when there is none."""
     if not os.path.isfile(path):
@@ -109,6 +114,10 @@ class unpack_target_package(unittest.TestCase):
                 if expected is None:
                     self.assertNotEqual(code, 0, output)
                     self.assertIn("apt-get download", output)
+                    # Where versions were tried, the failure names them.
+                    if len(calls) > 1:
+                        self.assertIn(f"madison lists: {', '.join(madison_versions(madison))}.",
+                                      " ".join(output.split()))
                 else:
                     self.assertEqual(code, 0, output)
                 # Each version is asked for once at most.
