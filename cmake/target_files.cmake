@@ -7,27 +7,7 @@
 set(target_files ${CMAKE_BINARY_DIR}/target)
 set(target_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
 
-# Unpacks the Debian package named (NAME:ARCH, or NAME:ARCH=VERSION) into target_files once.
-function(unpack_target_package package)
-  string(MAKE_C_IDENTIFIER "${package}" stamp)
-  if(EXISTS ${target_files}/.${stamp})
-    return()
-  endif()
-  set(download ${CMAKE_BINARY_DIR}/target-debs)
-  file(REMOVE_RECURSE ${download})
-  file(MAKE_DIRECTORY ${download})
-  execute_process(COMMAND apt-get download ${package} WORKING_DIRECTORY ${download}
-                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE errors)
-  file(GLOB debs ${download}/*.deb)
-  if(failed OR NOT debs)
-    message(FATAL_ERROR "apt-get download ${package} failed (the architecture must be added with "
-                        "dpkg --add-architecture, then apt-get update; scripts/test does both):\n"
-                        "${errors}")
-  endif()
-  execute_process(COMMAND dpkg-deb -x ${debs} ${target_files} COMMAND_ERROR_IS_FATAL ANY)
-  file(REMOVE_RECURSE ${download})
-  file(TOUCH ${target_files}/.${stamp})
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/target_package.cmake)
 
 # The target's glibconfig.h must belong to the same GLib as the host's headers beside it: it comes
 # from the package that dpkg says holds the host's (libglib2.0-dev on Debian 12, libgio-2.0-dev on

@@ -19,6 +19,8 @@ endforeach()
 add_custom_target(quillmar_documents ALL DEPENDS ${compressed_documents})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/quillmar.1.gz DESTINATION share/man/man1)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION share/doc/quillmar)
+# What lintian is told to pass over, each with its reason (packaging/lintian-overrides).
+install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME quillmar)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmar)
@@ -46,9 +48,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the binary links come from dpkg-shlibdeps; the program also starts xdg-open to
-# hand off its result and loads GTK 3 with dlopen for its windows, which no linker sees.
+# hand off its result and loads GTK 3 with dlopen for its windows, which no linker sees, so those
+# two are named here. Debian 13 renamed GTK's package libgtk-3-0t64 with its 64-bit time_t; on
+# 64-bit processors the new package still provides the old name, on 32-bit ones (armhf) it does
+# not, so there the new name comes first and Debian 12's is the alternative.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libgtk-3-0")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libgtk-3-0t64 | libgtk-3-0")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libgtk-3-0")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A cross build (the linux-arm64-deb or linux-armhf-deb preset) is packaged for its target, not for the build machine;
 # scripts/package runs CPack with DEB_HOST_ARCH set, so that dpkg-shlibdeps reads the target's

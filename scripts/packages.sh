@@ -105,5 +105,6 @@ screenshot_packages=(xvfb xdotool x11-utils x11-xserver-utils xclip openbox mous
 
 # What scripts/package needs besides the builds: dpkg-shlibdeps and file, with which CPack works out
 # the Debian package's dependencies, MinGW-w64 for the Windows programs, zip to pack them, NSIS
-# to make their setup, and git, whose last commit gives the build its time.
+# to make their setup, and git, whose last commit gives the build its time and the source release
+# its files.
 packaging_packages=(dpkg-dev file mingw-w64 zip nsis git)

@@ -9,6 +9,7 @@ import collections
 import os
 import re
 import resource
+import shutil
 import stat
 import subprocess
 import sys
@@ -21,7 +22,7 @@ from harness import (BOM, BOX, BOX_KINDS, FOOTER, NO_DISPLAY, NO_FILE, PROMPT_TI
                      WRITE_ERROR, assert_same_bytes, expected_output, how_it_ended, message_line,
                      sub_case, wait_until)
 from headless_harness import wait_for_group
-from test_support import IN_CI, main
+from test_support import IN_CI, cannot_run, main
 
 QUILLMAR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/linux/quillmar"
 BOX_TEXT = sys.argv.pop(1) if len(sys.argv) > 1 else "build/linux/tests/libbox_text.so"
@@ -44,8 +45,15 @@ def limit_file_size():
 desktop = None
 
 
+# The private desktop's display and the tools that find and drive its windows, and the real opener.
+DESKTOP_TOOLS = ["Xvfb", "xdotool", "xclip", "xdg-open"]
+
+
 def setUpModule():
     global desktop
+    missing = [tool for tool in DESKTOP_TOOLS if not shutil.which(tool)]
+    if missing:
+        cannot_run(f"{', '.join(missing)} not installed (scripts/test installs them)")
     desktop = Desktop(BOX_TEXT)
 
 

@@ -35,7 +35,7 @@ from harness import (NO_FILE, READ_ERROR, TIMEOUT, WRITE_ERROR, assert_same_byte
                      message_line)
 from headless_harness import wait_for_group
 from hardening_test import BINUTILS_REASON, HAS_BINUTILS, check_64_bit_file_calls, check_hardened
-from test_support import cannot_run, main, requires
+from test_support import IN_CI, cannot_run, main, requires
 
 OUTPUT = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -54,6 +54,7 @@ PACKAGE_FILES = {
     "/usr/share/doc/quillmar/copyright",
     "/usr/share/doc/quillmar/changelog.gz",
     "/usr/share/man/man1/quillmar.1.gz",
+    "/usr/share/lintian/overrides/quillmar",
 }
 # What the Debian triggers rebuild when the package comes and goes.
 CACHES = ["/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"]
@@ -91,6 +92,18 @@ def drawing(name):
             else:
                 pixels += [palette[c] for c in line]
     return pixels
+
+
+# AppStream 1.0 and later warn of a listing without a home page, which AppStream does not require
+# and which no one has given Quillmar; the project lowers exactly that to information.
+HOMEPAGE_TAG = "url-homepage-missing"
+
+
+def appstream_lowered():
+    """The options of appstreamcli validate that lower the missing home page, where it warns."""
+    version = run("appstreamcli", "--version").stdout.split()[-1]
+    major = int(version.split(".")[0])
+    return [f"--override={HOMEPAGE_TAG}=info"] if major >= 1 else []
 
 
 class Package:
@@ -137,12 +150,13 @@ def setUpModule():
              "arm64 deb": [name for name in made if name.endswith("_arm64.deb")],
              "armhf deb": [name for name in made if name.endswith("_armhf.deb")],
              "setup": [name for name in made if name.endswith("-setup.exe")],
+             "source": [name for name in made if name.endswith(".tar.gz")],
              "checksums": [name for name in made if name == "SHA256SUMS"]}
     if len(made) != len(kinds) or any(len(names) != 1 for names in kinds.values()):
         raise RuntimeError(f"scripts/package made {made}, not a .deb of each processor, a .zip, "
-                           "a setup and SHA256SUMS")
-    Package.zip, Package.deb, Package.arm64_deb, Package.armhf_deb, Package.setup, Package.sums = (
-        os.path.join(Package.folder, names[0]) for names in kinds.values())
+                           "a setup, a source release and SHA256SUMS")
+    (Package.zip, Package.deb, Package.arm64_deb, Package.armhf_deb, Package.setup, Package.source,
+     Package.sums) = (os.path.join(Package.folder, names[0]) for names in kinds.values())
 
     for path in PACKAGE_FILES:
         while path != "/":
@@ -183,13 +197,25 @@ def control_field(name):
     return run("dpkg-deb", "-f", Package.deb, name).stdout.strip()
 
 
+# The one tag the package overrides (packaging/lintian-overrides): lintian runs appstreamcli, whose
+# release 1.0 (Debian 13's) fails the listing for its missing home page. Debian 12's lintian has no
+# such tag and calls its override an alien tag, an error that is then expected, and the only one.
+OVERRIDDEN_TAG = "appstream-metadata-validation-failed"
+
+
 def assert_lintian_clean(case, deb):
     """lintian, pedantic, finds neither an error nor a warning in deb."""
     result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", deb,
                  check=False)
     tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
-    case.assertEqual(tags, [], result.stdout)
-    case.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+    known = run("lintian-explain-tags", OVERRIDDEN_TAG, check=False).returncode == 0
+    if known:
+        case.assertEqual(tags, [], result.stdout)
+        case.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+    else:
+        override = "[usr/share/lintian/overrides/quillmar:2]"
+        case.assertEqual(tags, [f"E: quillmar: alien-tag {OVERRIDDEN_TAG} {override}"],
+                         result.stdout)
 
 
 class PackageFile(unittest.TestCase):
@@ -197,6 +223,13 @@ class PackageFile(unittest.TestCase):
         listing = run("dpkg-deb", "-c", Package.deb).stdout.splitlines()
         files = {line.split()[-1][1:] for line in listing if not line.startswith("d")}
         self.assertEqual(files, PACKAGE_FILES)
+
+    def test_lintian_override_is_the_one_tag_with_its_reason_in_one_line(self):
+        with open(unpacked("usr/share/lintian/overrides/quillmar"), encoding="utf-8") as f:
+            reason, override, *rest = f.read().splitlines()
+        self.assertEqual(rest, [])
+        self.assertRegex(reason, r"^# \S.*home page")
+        self.assertEqual(override, f"quillmar: {OVERRIDDEN_TAG}")
 
     def test_depends_on_the_linked_libraries_and_what_is_loaded_at_run_time(self):
         depends = {}
@@ -259,6 +292,7 @@ class cross_package_checks:
     elf_class = None  # 1 for 32-bit, 2 for 64-bit
     machine = None  # the ELF machine number
     own_dependencies = set()  # packages that the program needs there alone
+    renamed = {}  # the host's dependencies that are named otherwise there
 
     def deb(self):
         return getattr(Package, f"{self.architecture}_deb")
@@ -278,7 +312,8 @@ class cross_package_checks:
         host_depends = [item.strip() for item in host.pop("Depends").split(",")]
         own = [item for item in depends if item.split()[0] in self.own_dependencies]
         self.assertEqual({item.split()[0] for item in own}, self.own_dependencies)
-        self.assertEqual([item for item in depends if item not in own], host_depends)
+        self.assertEqual([item for item in depends if item not in own],
+                         [self.renamed.get(item, item) for item in host_depends])
         self.assertEqual(ours, host)
 
     def test_same_files_with_the_program_built_for_the_processor(self):
@@ -319,10 +354,11 @@ class Arm64PackageFile(cross_package_checks, unittest.TestCase):
 class ArmhfPackageFile(cross_package_checks, unittest.TestCase):
     """The 32-bit ARM package: machine 40, ARM, with 64-bit file offsets and times. Its program
     links libgcc_s, which holds the unwinding routines that every C++ program calls on ARM's 32-bit
-    ABI."""
+    ABI. GTK's package is Debian 13's, named for its 64-bit time_t, or else Debian 12's."""
 
     architecture, elf_class, machine = "armhf", 1, 40
     own_dependencies = {"libgcc-s1"}
+    renamed = {"libgtk-3-0": "libgtk-3-0t64 | libgtk-3-0"}
 
     @requires(HAS_BINUTILS, BINUTILS_REASON)
     def test_program_calls_the_forms_with_64_bit_offsets_and_times(self):
@@ -445,11 +481,17 @@ class Installed(unittest.TestCase):
 
     def test_entry_and_listing_pass_their_validators(self):
         self.assertEqual(self.desktop_run("desktop-file-validate", ENTRY).stdout, "")
-        self.desktop_run("appstreamcli", "validate", "--no-net", LISTING)
+        lowered = appstream_lowered()
+        self.desktop_run("appstreamcli", "validate", "--no-net", *lowered, LISTING)
         # The whole tree as packaged: the listing's launchable entry and icon must be in it too.
         tree = os.path.join(self.dir, "tree")
         run("dpkg-deb", "-x", Package.deb, tree)
-        self.desktop_run("appstreamcli", "validate-tree", "--no-net", tree)
+        self.desktop_run("appstreamcli", "validate-tree", "--no-net", *lowered, tree)
+        if lowered:
+            # What is lowered is all there is to lower.
+            plain = self.desktop_run("appstreamcli", "validate", "--no-net", LISTING, check=False)
+            issues = [line for line in plain.stdout.splitlines() if line.startswith(("E:", "W:"))]
+            self.assertEqual([line.split()[-1] for line in issues], [HOMEPAGE_TAG], plain.stdout)
 
     def test_entry_opens_nfo_files_one_at_a_time_and_shows_in_the_menu(self):
         entry = configparser.ConfigParser(interpolation=None)
@@ -466,6 +508,9 @@ class Installed(unittest.TestCase):
 
     def test_listing_names_the_entry_and_this_release(self):
         root = ElementTree.parse(LISTING).getroot()
+        # No address is given to the build, so the listing has none: no home page, no pictures.
+        self.assertEqual(root.findall("url"), [])
+        self.assertEqual(root.findall("screenshots"), [])
         self.assertEqual(root.findtext("id"), APP_ID)
         self.assertEqual(root.findtext("launchable[@type='desktop-id']"), f"{APP_ID}.desktop")
         self.assertEqual(root.find("releases/release").get("version"), control_field("Version"))
@@ -564,64 +609,94 @@ class Removed(unittest.TestCase):
         self.assertNotIn(APP_ID, mime)
 
 
-def os_version():
-    """VERSION_ID of the running system, as /etc/os-release gives it."""
-    with open("/etc/os-release", encoding="utf-8") as release:
-        for line in release:
-            if line.startswith("VERSION_ID="):
-                return line.split("=", 1)[1].strip().strip('"')
-    return ""
-
-
-# On a pristine Debian 13 (scripts/debian13), given the package and the expected output on standard
-# input as a tar: installs the package, converts the sample with no display (a stand-in opener
-# records the hand-off) and a missing input, whose message goes to standard error, then purges it.
-# Prints what it found, one "what: result" line each.
-ON_DEBIAN_13 = r"""
+# In a pristine Debian root (scripts/debian12, scripts/debian13 --root), given the packages, the
+# sample and its expected output, and QEMU's emulator for 32-bit ARM on standard input as a tar:
+# lets apt install arm64 and armhf packages, simulates installing each architecture's package
+# with apt-get, then installs the amd64 one for real, converts the sample with no display (a
+# stand-in opener records the hand-off) and a missing input, whose message goes to standard error,
+# and purges it; where the emulator came (Debian 13), the same with the armhf one under QEMU.
+# Prints what it found, one "ARCHITECTURE what: result" line each.
+IN_PRISTINE_ROOT = r"""
 set -u
-mkdir /tmp/in /tmp/bin /tmp/work
+mkdir /tmp/in /tmp/bin
 tar -xf - -C /tmp/in
 export DEBIAN_FRONTEND=noninteractive
+dpkg --add-architecture arm64
+dpkg --add-architecture armhf
 apt-get update -qq >&2
-apt-get install -y -qq --no-install-recommends /tmp/in/quillmar.deb >&2
-echo "installed: $(dpkg-query -W -f='${Status}' quillmar)"
+for architecture in amd64 arm64 armhf; do
+    apt-get install --simulate -q /tmp/in/quillmar_$architecture.deb >/tmp/simulated 2>&1
+    status=$?
+    cat /tmp/simulated >&2
+    echo "$architecture simulated: $status $(grep -c '^Inst quillmar' /tmp/simulated)"
+done
 printf '#!/bin/sh\necho "$1" >>/tmp/handoffs\n' >/tmp/bin/xdg-open
 chmod +x /tmp/bin/xdg-open
-cp /tmp/in/release.nfo /tmp/work/
-cd /tmp/work
-PATH=/tmp/bin:$PATH quillmar release.nfo 2>/tmp/err
-echo "conversion: $? [$(cat /tmp/err)]"
-for i in $(seq 600); do [ -s /tmp/handoffs ] && break; sleep 0.1; done
-cmp -s release.nfo.txt /tmp/in/expected.txt && echo "output: exact" || echo "output: differs"
-echo "handed off: $(cat /tmp/handoffs)"
-PATH=/tmp/bin:$PATH quillmar missing.nfo 2>/tmp/err
-echo "missing input: $? [$(cat /tmp/err)]"
-apt-get purge -y -qq quillmar >&2
-dpkg -s quillmar >/dev/null 2>&1 && echo "purged: no" || echo "purged: yes"
-echo "left: $(ls /usr/bin/quillmar /usr/share/applications/com.velkaro.Quillmar.desktop 2>&1 |
-    grep -v 'No such file')"
+try() {
+    architecture=$1
+    shift
+    rm -rf /tmp/work /tmp/handoffs
+    mkdir /tmp/work
+    # Maintainer scripts of armhf libraries that run their own programs fail without QEMU, and
+    # say so, but the installation goes on.
+    apt-get install -y -qq --no-install-recommends /tmp/in/quillmar_$architecture.deb >&2
+    echo "$architecture installed: $(dpkg-query -W -f='${Status} ${Architecture}' quillmar)"
+    cp /tmp/in/release.nfo /tmp/work/
+    cd /tmp/work
+    PATH=/tmp/bin:$PATH "$@" release.nfo 2>/tmp/err
+    echo "$architecture conversion: $? [$(cat /tmp/err)]"
+    for i in $(seq 600); do [ -s /tmp/handoffs ] && break; sleep 0.1; done
+    cmp -s release.nfo.txt /tmp/in/expected.txt && echo "$architecture output: exact" ||
+        echo "$architecture output: differs"
+    echo "$architecture handed off: $(cat /tmp/handoffs)"
+    PATH=/tmp/bin:$PATH "$@" missing.nfo 2>/tmp/err
+    echo "$architecture missing input: $? [$(cat /tmp/err)]"
+    cd /
+    apt-get purge -y -qq quillmar >&2
+    dpkg -s quillmar >/dev/null 2>&1 && echo "$architecture purged: no" ||
+        echo "$architecture purged: yes"
+    echo "$architecture left: $(ls /usr/bin/quillmar /usr/share/applications/com.velkaro.Quillmar.desktop 2>&1 |
+        grep -v 'No such file')"
+}
+try amd64 quillmar
+[ -x /tmp/in/qemu-arm-static ] && try armhf /tmp/in/qemu-arm-static /usr/bin/quillmar
+true
 """
 
 
-class OnDebian13(unittest.TestCase):
-    """The package built here installs on a pristine Debian 13, converts a file, says a message
-    without a display, and is purged again."""
+class pristine_root_checks:
+    """The packages built here in a pristine Debian root of the release named: apt resolves each
+    architecture's dependencies there, and the amd64 package (on Debian 13 the armhf one under
+    QEMU too) installs, converts a file, says a message without a display, and is purged again.
+    Each class below says which release it is."""
+
+    release = None  # Debian's version number
+    command = []  # what enters the root
+    architectures_run = ["amd64"]  # whose packages are installed and run there
 
     @classmethod
     def setUpClass(cls):
         sample = open(SAMPLE, "rb").read()
         bundle = io.BytesIO()
+        files = [(f"quillmar_{architecture}.deb", getattr(Package, key))
+                 for architecture, key in (("amd64", "deb"), ("arm64", "arm64_deb"),
+                                           ("armhf", "armhf_deb"))]
+        # scripts/package, run by this test, installs QEMU with the cross compilers.
+        cls.qemu = shutil.which("qemu-arm-static")
+        if "armhf" in cls.architectures_run and cls.qemu:
+            files.append(("qemu-arm-static", os.path.realpath(cls.qemu)))
         with tarfile.open(fileobj=bundle, mode="w") as tar:
-            for name, data in (("quillmar.deb", open(Package.deb, "rb").read()),
-                               ("release.nfo", sample), ("expected.txt", expected_output(sample))):
+            for name, path in files:
+                tar.add(path, arcname=name)
+            for name, data in (("release.nfo", sample), ("expected.txt", expected_output(sample))):
                 entry = tarfile.TarInfo(name)
                 entry.size = len(data)
                 tar.addfile(entry, io.BytesIO(data))
         started = time.monotonic()
-        result = subprocess.run([os.path.join(SOURCE, "scripts", "debian13"), "sh", "-c",
-                                 ON_DEBIAN_13], input=bundle.getvalue(), capture_output=True,
-                                timeout=900)
-        print(f"\n  on Debian 13: {time.monotonic() - started:.1f} s", file=sys.stderr)
+        result = subprocess.run([*cls.command, "sh", "-c", IN_PRISTINE_ROOT],
+                                input=bundle.getvalue(), capture_output=True, timeout=1200)
+        print(f"\n  on a pristine Debian {cls.release}: {time.monotonic() - started:.1f} s",
+              file=sys.stderr)
         cls.log = result.stderr.decode(errors="replace")
         cls.found = dict(line.split(": ", 1) for line in result.stdout.decode().splitlines()
                          if ": " in line)
@@ -629,31 +704,109 @@ class OnDebian13(unittest.TestCase):
     def check(self, what, expected):
         self.assertEqual(self.found.get(what), expected, f"{what}; the root's log:\n{self.log}")
 
-    def test_installs(self):
-        self.check("installed", "install ok installed")
+    def ran(self):
+        """The architectures whose package was installed and run there. Running armhf's needs
+        QEMU, without which these cases are skipped (failed under CI=true)."""
+        if "armhf" in self.architectures_run and not self.qemu:
+            reason = "qemu-arm-static (qemu-user-static) is needed to run the armhf package"
+            if IN_CI:
+                self.fail(f"cannot run under CI: {reason}")
+            self.skipTest(reason)
+        return self.architectures_run
 
-    def test_converts_a_file_and_hands_it_off(self):
-        self.check("conversion", "0 []")
-        self.check("output", "exact")
-        # A relative path is the opener's from the run's folder.
-        handed = os.path.join("/tmp/work", self.found.get("handed off", ""))
-        self.assertEqual(os.path.normpath(handed), "/tmp/work/release.nfo.txt",
-                         f"the hand-off; the root's log:\n{self.log}")
+    def test_apt_resolves_every_architectures_package(self):
+        for architecture in ("amd64", "arm64", "armhf"):
+            with self.subTest(architecture):
+                self.check(f"{architecture} simulated", "0 1")
+
+    def test_installs_converts_a_file_and_hands_it_off(self):
+        for architecture in self.ran():
+            with self.subTest(architecture):
+                self.check(f"{architecture} installed", f"install ok installed {architecture}")
+                self.check(f"{architecture} conversion", "0 []")
+                self.check(f"{architecture} output", "exact")
+                # A relative path is the opener's from the run's folder.
+                handed = os.path.join("/tmp/work", self.found.get(f"{architecture} handed off", ""))
+                self.assertEqual(os.path.normpath(handed), "/tmp/work/release.nfo.txt",
+                                 f"the hand-off; the root's log:\n{self.log}")
 
     def test_says_the_message_on_standard_error_without_a_display(self):
-        self.check("missing input", f"0 [{message_line(NO_FILE).rstrip()}]")
+        for architecture in self.ran():
+            with self.subTest(architecture):
+                self.check(f"{architecture} missing input",
+                           f"0 [{message_line(NO_FILE).rstrip()}]")
 
     def test_is_purged(self):
-        self.check("purged", "yes")
-        self.check("left", "")
+        for architecture in self.ran():
+            with self.subTest(architecture):
+                self.check(f"{architecture} purged", "yes")
+                self.check(f"{architecture} left", "")
+
+
+class OnPristineDebian12(pristine_root_checks, unittest.TestCase):
+    release = "12"
+    command = [os.path.join(SOURCE, "scripts", "debian12"), "--root"]
+
+
+class OnPristineDebian13(pristine_root_checks, unittest.TestCase):
+    release = "13"
+    command = [os.path.join(SOURCE, "scripts", "debian13"), "--root"]
+    architectures_run = ["amd64", "armhf"]
+
+
+def committed_files():
+    """The files of the checkout's last commit, or None where there is no git history."""
+    if not os.path.exists(os.path.join(SOURCE, ".git")) or not shutil.which("git"):
+        return None
+    listing = run("git", "-C", SOURCE, "ls-tree", "-r", "-z", "--name-only", "HEAD").stdout
+    return set(filter(None, listing.split("\0")))
+
+
+class SourceRelease(unittest.TestCase):
+    """quillmar-VERSION.tar.gz: the files of the last commit in one folder, each with the commit's
+    time, and the time written into packaging/commit-time, where a build without git reads it."""
+
+    def setUp(self):
+        self.top = f"quillmar-{control_field('Version')}/"
+        with tarfile.open(Package.source) as tar:
+            self.members = tar.getmembers()
+            self.commit_time = tar.extractfile(self.top + "packaging/commit-time").read()
+
+    def test_named_after_the_version_and_compressed_without_a_name_or_time(self):
+        self.assertEqual(os.path.basename(Package.source), self.top[:-1] + ".tar.gz")
+        with open(Package.source, "rb") as f:
+            header = f.read(10)
+        # No file name (flag 8) and no time in gzip's own header.
+        self.assertEqual(header[:3], b"\x1f\x8b\x08")
+        self.assertEqual(header[3] & 8, 0)
+        self.assertEqual(header[4:8], b"\0\0\0\0")
+
+    def test_one_folder_holding_the_committed_files_and_nothing_else(self):
+        names = [member.name for member in self.members]
+        self.assertTrue(all(name == self.top[:-1] or name.startswith(self.top) for name in names),
+                        names)
+        files = {member.name[len(self.top):] for member in self.members if not member.isdir()}
+        for needed in ("CMakeLists.txt", "CMakePresets.json", "scripts/package", "tests/CMakeLists.txt",
+                       "packaging/debian.cmake", "examples/release.nfo"):
+            self.assertIn(needed, files)
+        self.assertFalse([name for name in files if name.startswith(("build/", ".git/"))])
+        committed = committed_files()
+        if committed is not None:
+            self.assertEqual(files, committed)
+
+    def test_files_carry_the_commit_time_written_into_the_release(self):
+        self.assertRegex(self.commit_time, rb"^[0-9]+\n$")
+        self.assertEqual({member.mtime for member in self.members}, {int(self.commit_time)})
+        if committed_files() is not None:
+            self.assertEqual(int(self.commit_time),
+                             int(run("git", "-C", SOURCE, "log", "-1", "--format=%ct").stdout))
 
 
 def load_tests(loader, tests, pattern):
-    """The files made first, then the installed package, then its removal, in that order; then,
-    unless this machine is Debian 13 itself, the package on a pristine Debian 13."""
-    cases = [PackageFile, Arm64PackageFile, WindowsZip, Checksums, Installed, Removed]
-    if os_version() != "13":
-        cases.append(OnDebian13)
+    """The files made first, then the installed package, then its removal, in that order; then
+    the packages in pristine Debian 12 and 13 roots."""
+    cases = [PackageFile, Arm64PackageFile, ArmhfPackageFile, WindowsZip, WindowsSetup,
+             SourceRelease, Checksums, Installed, Removed, OnPristineDebian12, OnPristineDebian13]
     return unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
 
 
