@@ -24,13 +24,17 @@ run_packages=(xdg-utils)
 # xclip for the windows, the desktop tools that the real xdg-open and the file manager use, the
 # SVG loader that GTK recommends, with which it draws Debian 13's icons as a desktop does, and
 # for the packages made again elsewhere, faketime to move the clock and 7-Zip to read the setup;
-# xfsprogs and btrfs-progs make the images that the power-cut test stops.
+# e2fsprogs, xfsprogs and btrfs-progs make the images that the power-cut test stops (a pristine
+# root has no mkfs.ext4).
 test_packages=(libgtest-dev xvfb xdotool xclip xdg-utils file libglib2.0-bin shared-mime-info
-    librsvg2-common libfuse3-dev fuse3 imagemagick strace faketime 7zip xfsprogs btrfs-progs)
+    librsvg2-common libfuse3-dev fuse3 imagemagick strace faketime 7zip e2fsprogs xfsprogs
+    btrfs-progs)
 
 # What the virtual machine's tests need (tests/vm/): QEMU to boot Debian's own kernel, mmdebstrap
-# to make its root, and the tools that make each file system's image on this machine.
-vm_packages=(qemu-system-x86 mmdebstrap dosfstools exfatprogs ntfs-3g xfsprogs btrfs-progs)
+# to make its root, and the tools that make each file system's image (and the root's, ext4) on
+# this machine.
+vm_packages=(qemu-system-x86 mmdebstrap e2fsprogs dosfstools exfatprogs ntfs-3g xfsprogs
+    btrfs-progs)
 test_packages+=("${vm_packages[@]}")
 
 # What bench/run needs: Google Benchmark for the in-memory benchmark, and the timing tools.

@@ -1094,8 +1094,12 @@ class sticky_folders(run_fixture):
                 earlier = self.write(source + ".txt", b"an earlier output")
                 os.chown(earlier, users[earlier_owner], self.runner)
                 os.chmod(earlier, 0o666)
+                # A copy of the program where the runner reaches it, as a checkout in /root is not.
+                program = shutil.copy(QUILLMAR, os.path.join(self.outside, "quillmar"))
+                os.chmod(program, 0o755)
+                os.chmod(self.outside, 0o755)
                 before = self.snapshot(self.temp_output)
-                err = self.run_quillmar(source, user=self.runner)
+                err = self.run_quillmar(source, user=self.runner, program=program)
                 if replaced:
                     self.assert_converted(err, earlier, b"art\r\n")
                     self.assertFalse(os.path.lexists(self.temp_output))
