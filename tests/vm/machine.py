@@ -86,10 +86,13 @@ def as_user(command):
 
 def preamble(shares):
     """The first lines of every script: the modules that the cases may need, and each shared host
-    folder mounted read-only at its own path (tags s0, s1, ...)."""
+    folder mounted read-only at its own path (tags s0, s1, ...). The machine's folders above it
+    are opened to the owning user, as a checkout may lie under /root."""
     lines = ["modprobe -a " + " ".join(MODULES) + " 2>/dev/null"]
     for number, path in enumerate(shares):
-        lines.append(f"mkdir -p {shlex.quote(path)} && mount -t 9p -o "
+        lines.append(f"mkdir -p {shlex.quote(path)} && folder={shlex.quote(path)} && "
+                     f'while [ "$folder" != / ]; do folder=$(dirname "$folder"); '
+                     f'chmod a+x "$folder"; done && mount -t 9p -o '
                      f"trans=virtio,version=9p2000.L,msize=262144,ro s{number} {shlex.quote(path)}")
     return lines
 
