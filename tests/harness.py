@@ -411,5 +411,16 @@ def mount_failing_fuse(program, backing, fail_at, mount_point, log_path):
 
 
 def unmount_failing_fuse(daemon, mount_point):
-    subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
+    """Unmounts the FUSE file system and waits for its daemon to end. A process that still has a
+    file open there for a moment (Wine's server, on a busy machine) makes umount fail, so it is
+    tried again until the daemon has gone, and detached lazily at the time limit."""
+    deadline = time.monotonic() + TIMEOUT
+    while daemon.poll() is None and time.monotonic() < deadline:
+        subprocess.run(["umount", mount_point], stderr=subprocess.DEVNULL)
+        try:
+            daemon.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            pass
+    if daemon.poll() is None:
+        subprocess.run(["umount", "-l", mount_point], stderr=subprocess.DEVNULL)
     daemon.wait(timeout=TIMEOUT)
