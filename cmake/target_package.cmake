@@ -16,11 +16,58 @@ function(download_target_package package download result errors)
   set(${errors} "${said}" PARENT_SCOPE)
 endfunction()
 
+# Where the mirror serves none of the versions that its own suites list, downloads the package
+# (NAME:ARCH) from the same mirror's testing suite, whose libraries are never older than a release's
+# and so run the programs built against it. Its index goes into the build tree, not the machine's,
+# and apt checks its signature as for any index; the mirror is taken to lag behind testing by up to
+# half a year, as a seldom updated mirror does, rather than past its short Valid-Until. True in the
+# variable named by result when a .deb came, else the errors in the variable named by errors.
+function(download_testing_package package download result errors)
+  set(${result} FALSE PARENT_SCOPE)
+  # "'http://deb.debian.org/debian/pool/main/g/glibc/libc6_..._s390x.deb' libc6_... SHA256:...".
+  execute_process(COMMAND apt-get download --print-uris ${package} OUTPUT_VARIABLE uris
+                  ERROR_VARIABLE said RESULT_VARIABLE failed)
+  if(failed OR NOT package MATCHES "^[^:]+:([^:=]+)$")
+    set(${errors} "${said}" PARENT_SCOPE)
+    return()
+  endif()
+  set(architecture ${CMAKE_MATCH_1})
+  if(NOT uris MATCHES "^'([^']+)/pool/")
+    set(${errors} "apt-get download --print-uris ${package} names no mirror: ${uris}" PARENT_SCOPE)
+    return()
+  endif()
+  set(mirror ${CMAKE_MATCH_1})
+  set(apt ${CMAKE_BINARY_DIR}/target-apt)
+  file(REMOVE_RECURSE ${apt})
+  file(MAKE_DIRECTORY ${apt}/parts ${apt}/lists/partial ${apt}/cache/archives/partial)
+  file(WRITE ${apt}/sources.list
+       "deb [arch=${architecture} target=Packages valid-until-min=15552000] ${mirror} testing main\n")
+  set(options -o Dir::Etc::SourceList=${apt}/sources.list -o Dir::Etc::SourceParts=${apt}/parts
+              -o Dir::State::Lists=${apt}/lists -o Dir::Cache=${apt}/cache)
+  execute_process(COMMAND apt-get ${options} update RESULT_VARIABLE failed OUTPUT_QUIET
+                  ERROR_VARIABLE said)
+  # An index that apt could not check is refused with "E:", which not every apt's exit code shows.
+  if(failed OR said MATCHES "(^|\n)E: ")
+    set(${errors} "${said}" PARENT_SCOPE)
+    return()
+  endif()
+  file(REMOVE_RECURSE ${download})
+  file(MAKE_DIRECTORY ${download})
+  execute_process(COMMAND apt-get ${options} download ${package} WORKING_DIRECTORY ${download}
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said)
+  file(GLOB debs ${download}/*.deb)
+  if(NOT failed AND debs)
+    set(${result} TRUE PARENT_SCOPE)
+  endif()
+  set(${errors} "${said}" PARENT_SCOPE)
+endfunction()
+
 # Unpacks the Debian package named (NAME:ARCH, or NAME:ARCH=VERSION) into target_files once. A
 # mirror part-way through an update may list a candidate whose file it does not serve yet (404):
 # QEMU's runs need the target's libraries, not at one exact version, so then the newest version
-# that apt-cache madison lists and the mirror serves is taken, and the log says which. A version
-# named, and a package build's tree (BUILD_TESTING off), keep to the version asked for.
+# that apt-cache madison lists and the mirror serves is taken, or where it serves none of them,
+# testing's; the log says which. A version named, and a package build's tree (BUILD_TESTING off),
+# keep to the version asked for.
 function(unpack_target_package package)
   string(MAKE_C_IDENTIFIER "${package}" stamp)
   if(EXISTS ${target_files}/.${stamp})
@@ -48,12 +95,21 @@ function(unpack_target_package package)
       endif()
     endforeach()
   endif()
-  if(NOT fetched)
-    if(tried)
-      list(JOIN tried ", " versions)
+  if(NOT fetched AND tried)
+    download_testing_package(${package} ${download} fetched testing_errors)
+    list(JOIN tried ", " versions)
+    if(fetched)
+      file(GLOB debs ${download}/*.deb)
+      execute_process(COMMAND dpkg-deb -f ${debs} Version OUTPUT_VARIABLE version
+                      OUTPUT_STRIP_TRAILING_WHITESPACE)
+      message(STATUS "${package}: the mirror serves none of the versions that apt-cache madison "
+                     "lists (${versions}); took ${version} from its testing suite")
+    else()
       string(APPEND errors "\nNor does the mirror serve any version that apt-cache madison lists: "
-             "${versions}.")
+             "${versions}.\nNor its testing suite's:\n${testing_errors}")
     endif()
+  endif()
+  if(NOT fetched)
     message(FATAL_ERROR "apt-get download ${package} failed (the architecture must be added with "
                         "dpkg --add-architecture, then apt-get update; scripts/test does both):\n"
                         "${errors}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """How a cross build takes one of the target's Debian packages (cmake/target_package.cmake), with a
 mirror part-way through an update: apt-get and apt-cache are stand-ins first on PATH, whose mirror
-lists versions of which only some files are served. The real CMake runs the real function.
+lists versions of which only some files are served, and whose testing suite may serve another. The
+real CMake runs the real function.
 
 Usage: target_package_test.py CMAKE
 """
@@ -19,8 +20,10 @@ CMAKE = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else "cm
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The stand-ins: MADISON is what apt-cache madison lists for any package, newest first, and SERVED
-# the versions whose file apt-get download can fetch; the candidate is the first listed. A fetched
-# package is a real .deb holding usr/share/VERSION.
+# the versions whose file apt-get download can fetch; the candidate is the first listed. Given a
+# list of sources of its own (-o Dir::Etc::SourceList=...), apt-get reads the testing suite, which
+# serves TESTING (none when empty) and whose index is refused when REFUSED is set; that list is
+# kept as SOURCES. A fetched package is a real .deb holding usr/share/VERSION.
 STAND_INS = {
     "apt-cache": r"""#!/bin/sh
 [ "$1" = madison ] || exit 1
@@ -29,12 +32,38 @@ for version in $MADISON; do
 done
 """,
     "apt-get": r"""#!/bin/sh
-[ "$1" = download ] || exit 1
-version=${2#*=}
-[ "$version" = "$2" ] && version=${MADISON%% *}
-echo "$2" >>"$ASKED"
-case " $SERVED " in
-    *" $version "*) ;;
+suite=trixie
+while [ "$1" = -o ]; do
+    case "$2" in Dir::Etc::SourceList=*) suite=testing; cp "${2#*=}" "$SOURCES" ;; esac
+    shift 2
+done
+case "$1" in
+update)
+    [ "$suite" = testing ] || exit 1
+    if [ -n "$REFUSED" ]; then
+        echo "E: Release file for http://mirror.example/debian/dists/testing/InRelease is expired" >&2
+    fi
+    exit 0 ;;
+download) ;;
+*) exit 1 ;;
+esac
+if [ "$2" = --print-uris ]; then
+    echo "'http://mirror.example/debian/pool/main/g/glibc/libc6_${MADISON%% *}_s390x.deb' x 1 SHA256:0"
+    exit 0
+fi
+if [ "$suite" = testing ]; then
+    version=$TESTING
+    [ -n "$REFUSED" ] && version=
+    echo "testing:$2" >>"$ASKED"
+    served=$TESTING
+else
+    version=${2#*=}
+    [ "$version" = "$2" ] && version=${MADISON%% *}
+    echo "$2" >>"$ASKED"
+    served=$SERVED
+fi
+case " $served " in
+    *" $version "*) [ -n "$version" ] || exit 100 ;;
     *) echo "E: Failed to fetch http://mirror.example/$version.deb  404  Not Found" >&2; exit 100 ;;
 esac
 tree=$(mktemp -d)
@@ -67,9 +96,9 @@ def read(path):
 
 
 class unpack_target_package(unittest.TestCase):
-    def take(self, package, madison, served, build_testing=None):
+    def take(self, package, madison, served, build_testing=None, testing="", refused=False):
         """Runs the function on package; its exit code, its output, the version unpacked (or
-        None) and what apt-get download was asked for."""
+        None), what apt-get download was asked for and the testing suite's sources (or None)."""
         work = tempfile.mkdtemp(prefix="quillmar-target-package-")
         self.addCleanup(shutil.rmtree, work)
         bin_dir = os.path.join(work, "bin")
@@ -82,6 +111,7 @@ class unpack_target_package(unittest.TestCase):
         with open(driver, "w") as f:
             f.write(DRIVER.format(source=SOURCE))
         asked = os.path.join(work, "asked")
+        sources = os.path.join(work, "sources")
         target = os.path.join(work, "target")
         options = [f"-Dpackage={package}", f"-Dtarget_files={target}"]
         if build_testing is not None:
@@ -90,26 +120,37 @@ class unpack_target_package(unittest.TestCase):
                                 text=True, timeout=120,
                                 env=dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"],
                                          MADISON=" ".join(madison), SERVED=" ".join(served),
-                                         ASKED=asked))
+                                         ASKED=asked, SOURCES=sources, TESTING=testing,
+                                         REFUSED="1" if refused else ""))
         return (result.returncode, result.stdout + result.stderr,
-                read(os.path.join(target, "usr", "share", "VERSION")), (read(asked) or "").split())
+                read(os.path.join(target, "usr", "share", "VERSION")), (read(asked) or "").split(),
+                read(sources))
 
     def test_what_is_unpacked_as_the_mirror_serves_it(self):
-        # (case, package, listed by madison, served, BUILD_TESTING, unpacked or None for a failure)
-        new, old, older = "2.41-12+deb13u5", "2.41-12", "2.41-11"
+        # (case, package, listed by madison, served, BUILD_TESTING, testing's served, its index
+        # refused, unpacked or None for a failure)
+        new, old, older, testing = "2.41-12+deb13u5", "2.41-12", "2.41-11", "2.43-7"
         cases = [
-            ("the candidate served", "libc6:s390x", [new, new, old], [new, old], None, new),
+            ("the candidate served", "libc6:s390x", [new, new, old], [new, old], None, testing,
+             False, new),
             ("the candidate missing: the newest served", "libc6:s390x", [new, new, old, older],
-             [old, older], None, old),
-            ("only the oldest served", "libc6:s390x", [new, old, older], [older], None, older),
-            ("none served", "libc6:s390x", [new, old], [], None, None),
-            ("a version named is kept to", f"libc6:s390x={new}", [new, old], [old], None, None),
+             [old, older], None, testing, False, old),
+            ("only the oldest served", "libc6:s390x", [new, old, older], [older], None, testing,
+             False, older),
+            ("none listed served: testing's", "libc6:s390x", [new, old], [], None, testing, False,
+             testing),
+            ("none served, nor by testing", "libc6:s390x", [new, old], [], None, "", False, None),
+            ("none listed served, testing's index refused", "libc6:s390x", [new], [], None,
+             testing, True, None),
+            ("a version named is kept to", f"libc6:s390x={new}", [new, old], [old], None, testing,
+             False, None),
             ("a package build keeps to the candidate", "libc6:s390x", [new, old], [old], "OFF",
-             None),
+             testing, False, None),
         ]
-        for name, package, madison, served, build_testing, expected in cases:
+        for name, package, madison, served, build_testing, testing_served, refused, expected in cases:
             with self.subTest(name):
-                code, output, unpacked, calls = self.take(package, madison, served, build_testing)
+                code, output, unpacked, calls, sources = self.take(
+                    package, madison, served, build_testing, testing_served, refused)
                 self.assertEqual(unpacked, expected, output)
                 if expected is None:
                     self.assertNotEqual(code, 0, output)
@@ -126,6 +167,20 @@ class unpack_target_package(unittest.TestCase):
                     self.assertIn(f"took {expected}", " ".join(output.split()))
                 else:
                     self.assertNotIn("took", output)
+                # Testing is read only once every version listed has been tried, from the
+                # candidate's own mirror, for the one architecture, its index checked as any.
+                if sources is not None:
+                    tried = [call.split("=", 1)[1] for call in calls if "=" in call]
+                    self.assertEqual(tried, madison_versions(madison), calls)
+                    self.assertEqual(calls[-1] == f"testing:{package}", not refused, calls)
+                    self.assertRegex(sources, r"^deb \[arch=s390x target=Packages "
+                                              r"valid-until-min=\d+\] http://mirror.example/debian "
+                                              r"testing main$")
+                    if refused:
+                        self.assertIn("expired", output)
+                self.assertEqual(sources is not None,
+                                 expected in (None, testing) and package == "libc6:s390x"
+                                 and build_testing is None, sources)
 
 
 if __name__ == "__main__":
