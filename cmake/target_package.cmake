@@ -21,8 +21,9 @@ endfunction()
 # and so run the programs built against it. Its index goes into the build tree, not the machine's,
 # and apt checks its signature as for any index; the mirror is taken to lag behind testing by up to
 # half a year, as a seldom updated mirror does, rather than past its short Valid-Until. True in the
-# variable named by result when a .deb came, else the errors in the variable named by errors.
-function(download_testing_package package download result errors)
+# variable named by result when the .debs came, with what was taken in the variable named by taken,
+# else the errors in the variable named by errors.
+function(download_testing_package package download result taken errors)
   set(${result} FALSE PARENT_SCOPE)
   # "'http://deb.debian.org/debian/pool/main/g/glibc/libc6_..._s390x.deb' libc6_... SHA256:...".
   execute_process(COMMAND apt-get download --print-uris ${package} OUTPUT_VARIABLE uris
@@ -56,10 +57,30 @@ function(download_testing_package package download result errors)
   execute_process(COMMAND apt-get ${options} download ${package} WORKING_DIRECTORY ${download}
                   RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said)
   file(GLOB debs ${download}/*.deb)
-  if(NOT failed AND debs)
-    set(${result} TRUE PARENT_SCOPE)
+  if(failed OR NOT debs)
+    set(${errors} "${said}" PARENT_SCOPE)
+    return()
   endif()
-  set(${errors} "${said}" PARENT_SCOPE)
+  execute_process(COMMAND dpkg-deb -f ${debs} Version OUTPUT_VARIABLE version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(APPEND version " from its testing suite")
+  # What the package depends on at its own version is a part split off it: testing's libc6 keeps
+  # most character set converters in libc-gconv-modules-extra.
+  execute_process(COMMAND dpkg-deb -f ${debs} Depends OUTPUT_VARIABLE depends)
+  string(REGEX MATCHALL "[a-z0-9.+-]+ \\(= [^)]+\\)" parts "${depends}")
+  foreach(part ${parts})
+    string(REGEX REPLACE "^([^ ]+) \\(= ([^)]+)\\)$" "\\1:${architecture}=\\2" part "${part}")
+    execute_process(COMMAND apt-get ${options} download ${part} WORKING_DIRECTORY ${download}
+                    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said)
+    if(failed)
+      set(${errors} "${said}" PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND version "${part}")
+  endforeach()
+  list(JOIN version ", with " version)
+  set(${result} TRUE PARENT_SCOPE)
+  set(${taken} "${version}" PARENT_SCOPE)
 endfunction()
 
 # Unpacks the Debian package named (NAME:ARCH, or NAME:ARCH=VERSION) into target_files once. A
@@ -96,14 +117,11 @@ function(unpack_target_package package)
     endforeach()
   endif()
   if(NOT fetched AND tried)
-    download_testing_package(${package} ${download} fetched testing_errors)
+    download_testing_package(${package} ${download} fetched version testing_errors)
     list(JOIN tried ", " versions)
     if(fetched)
-      file(GLOB debs ${download}/*.deb)
-      execute_process(COMMAND dpkg-deb -f ${debs} Version OUTPUT_VARIABLE version
-                      OUTPUT_STRIP_TRAILING_WHITESPACE)
       message(STATUS "${package}: the mirror serves none of the versions that apt-cache madison "
-                     "lists (${versions}); took ${version} from its testing suite")
+                     "lists (${versions}); took ${version}")
     else()
       string(APPEND errors "\nNor does the mirror serve any version that apt-cache madison lists: "
              "${versions}.\nNor its testing suite's:\n${testing_errors}")
@@ -115,7 +133,9 @@ function(unpack_target_package package)
                         "${errors}")
   endif()
   file(GLOB debs ${download}/*.deb)
-  execute_process(COMMAND dpkg-deb -x ${debs} ${target_files} COMMAND_ERROR_IS_FATAL ANY)
+  foreach(deb ${debs})
+    execute_process(COMMAND dpkg-deb -x ${deb} ${target_files} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
   file(REMOVE_RECURSE ${download})
   file(TOUCH ${target_files}/.${stamp})
 endfunction()

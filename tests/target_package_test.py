@@ -23,7 +23,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # the versions whose file apt-get download can fetch; the candidate is the first listed. Given a
 # list of sources of its own (-o Dir::Etc::SourceList=...), apt-get reads the testing suite, which
 # serves TESTING (none when empty) and whose index is refused when REFUSED is set; that list is
-# kept as SOURCES. A fetched package is a real .deb holding usr/share/VERSION.
+# kept as SOURCES. A fetched package is a real .deb holding usr/share/VERSION; testing's depends on
+# a part at its own version, which holds usr/share/PART.
 STAND_INS = {
     "apt-cache": r"""#!/bin/sh
 [ "$1" = madison ] || exit 1
@@ -51,11 +52,16 @@ if [ "$2" = --print-uris ]; then
     echo "'http://mirror.example/debian/pool/main/g/glibc/libc6_${MADISON%% *}_s390x.deb' x 1 SHA256:0"
     exit 0
 fi
+name=libc6 depends=libgcc-s1 file=VERSION
 if [ "$suite" = testing ]; then
     version=$TESTING
     [ -n "$REFUSED" ] && version=
     echo "testing:$2" >>"$ASKED"
     served=$TESTING
+    case "$2" in
+    libc-gconv-modules-extra:s390x=*) name=libc-gconv-modules-extra file=PART version=${2#*=} ;;
+    *) depends="libgcc-s1, libc-gconv-modules-extra (= $version)" ;;
+    esac
 else
     version=${2#*=}
     [ "$version" = "$2" ] && version=${MADISON%% *}
@@ -68,10 +74,10 @@ case " $served " in
 esac
 tree=$(mktemp -d)
 mkdir -p "$tree/DEBIAN" "$tree/usr/share"
-printf 'Package: libc6\nVersion: %s\nArchitecture: s390x\nMaintainer: m <m@example.org>\nDescription: d\n' \
-    "$version" >"$tree/DEBIAN/control"
-echo "$version" >"$tree/usr/share/VERSION"
-dpkg-deb -b "$tree" "libc6_$version.deb" >/dev/null
+printf 'Package: %s\nVersion: %s\nArchitecture: s390x\nDepends: %s\nMaintainer: m <m@example.org>\nDescription: d\n' \
+    "$name" "$version" "$depends" >"$tree/DEBIAN/control"
+echo "$version" >"$tree/usr/share/$file"
+dpkg-deb -b "$tree" "${name}_$version.deb" >/dev/null
 rm -rf "$tree"
 """,
 }
@@ -98,7 +104,8 @@ def read(path):
 class unpack_target_package(unittest.TestCase):
     def take(self, package, madison, served, build_testing=None, testing="", refused=False):
         """Runs the function on package; its exit code, its output, the version unpacked (or
-        None), what apt-get download was asked for and the testing suite's sources (or None)."""
+        None), what apt-get download was asked for, the testing suite's sources (or None) and the
+        version of the part unpacked (or None)."""
         work = tempfile.mkdtemp(prefix="quillmar-target-package-")
         self.addCleanup(shutil.rmtree, work)
         bin_dir = os.path.join(work, "bin")
@@ -124,7 +131,7 @@ class unpack_target_package(unittest.TestCase):
                                          REFUSED="1" if refused else ""))
         return (result.returncode, result.stdout + result.stderr,
                 read(os.path.join(target, "usr", "share", "VERSION")), (read(asked) or "").split(),
-                read(sources))
+                read(sources), read(os.path.join(target, "usr", "share", "PART")))
 
     def test_what_is_unpacked_as_the_mirror_serves_it(self):
         # (case, package, listed by madison, served, BUILD_TESTING, testing's served, its index
@@ -149,9 +156,11 @@ class unpack_target_package(unittest.TestCase):
         ]
         for name, package, madison, served, build_testing, testing_served, refused, expected in cases:
             with self.subTest(name):
-                code, output, unpacked, calls, sources = self.take(
+                code, output, unpacked, calls, sources, part = self.take(
                     package, madison, served, build_testing, testing_served, refused)
                 self.assertEqual(unpacked, expected, output)
+                # Testing's package comes with its part.
+                self.assertEqual(part, testing if expected == testing else None, output)
                 if expected is None:
                     self.assertNotEqual(code, 0, output)
                     self.assertIn("apt-get download", output)
@@ -170,9 +179,10 @@ class unpack_target_package(unittest.TestCase):
                 # Testing is read only once every version listed has been tried, from the
                 # candidate's own mirror, for the one architecture, its index checked as any.
                 if sources is not None:
-                    tried = [call.split("=", 1)[1] for call in calls if "=" in call]
+                    tried = [call.split("=", 1)[1] for call in calls
+                             if "=" in call and not call.startswith("testing:")]
                     self.assertEqual(tried, madison_versions(madison), calls)
-                    self.assertEqual(calls[-1] == f"testing:{package}", not refused, calls)
+                    self.assertEqual(f"testing:{package}" in calls, not refused, calls)
                     self.assertRegex(sources, r"^deb \[arch=s390x target=Packages "
                                               r"valid-until-min=\d+\] http://mirror.example/debian "
                                               r"testing main$")
