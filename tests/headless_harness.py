@@ -48,6 +48,7 @@ class private_tree_case(unittest.TestCase):
     handoffs/ for the opener's records."""
 
     prefix = "quillmar_"
+    opener = RECORDING_OPENER
 
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix=self.prefix)
@@ -59,7 +60,7 @@ class private_tree_case(unittest.TestCase):
         bin_folder = self.folder("bin")
         opener = os.path.join(bin_folder, "xdg-open")
         with open(opener, "w") as f:
-            f.write(RECORDING_OPENER)
+            f.write(self.opener)
         os.chmod(opener, 0o755)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env.update(PATH=bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),

@@ -56,6 +56,21 @@ MOUNT = ""
 REFUSES = {}
 UNNAMED_FILES = True
 CASE_SENSITIVE = True
+FUSE = False
+
+# The opener on a FUSE volume (ntfs-3g): there a name that another run is replacing is not found
+# for a moment, as the kernel still holds the file replaced, so a reader that finds no file looks
+# again for up to 2 s, and notes it in the file beside the records' folder that looked_again reads.
+LOOKING_AGAIN_OPENER = """#!/bin/sh
+record=$(mktemp "$QUILLMAR_TEST_HANDOFFS/handoff.XXXXXX")
+looks=1
+until cat -- "$1" > "$record.content" 2>/dev/null || [ "$looks" -ge 40 ]; do
+    looks=$((looks + 1))
+    sleep 0.05
+done
+[ "$looks" -gt 1 ] && echo "$1 found at look $looks" >> "$QUILLMAR_TEST_HANDOFFS.looks"
+printf '%s\\t%s' "$PWD" "$1" > "$record"
+"""
 
 
 def make_read_only(path):
@@ -66,7 +81,10 @@ def make_read_only(path):
 
 def probe_file_system():
     """Tries on the volume each thing a case may need."""
-    global UNNAMED_FILES, CASE_SENSITIVE
+    global UNNAMED_FILES, CASE_SENSITIVE, FUSE
+    with open("/proc/mounts") as mounts:
+        FUSE = any(line.split()[1] == MOUNT and line.split()[2].startswith("fuse")
+                   for line in mounts)
     folder = tempfile.mkdtemp(prefix="probe_", dir=MOUNT)
     path = os.path.join(folder, "Probe.txt")
     with open(path, "w") as f:
@@ -120,6 +138,8 @@ class on_the_volume(reliability_test.run_fixture):
     earlier = b"an earlier, complete output\r\n" * 20
 
     def setUp(self):
+        if FUSE:
+            self.opener = LOOKING_AGAIN_OPENER
         tempfile.tempdir = MOUNT
         try:
             super().setUp()
@@ -193,6 +213,11 @@ class conversions(on_the_volume):
 
     def test_8_runs_on_the_same_file(self):
         reliability_test.many_runs_at_once.test_8_runs_on_the_same_file(self)
+        looked_again = self.handoffs + ".looks"
+        if os.path.exists(looked_again):
+            print(f"\n  {FILE_SYSTEM}: the opener looked again: {self.read(looked_again).decode()}",
+                  end="", file=sys.stderr)
+            os.unlink(looked_again)
 
     start_all = reliability_test.many_runs_at_once.start_all
     time_one_run = reliability_test.many_runs_at_once.time_one_run
@@ -400,7 +425,8 @@ if __name__ == "__main__":
     quillmar, FILE_SYSTEM, MOUNT = sys.argv[1:4]
     reliability_test.QUILLMAR = os.path.abspath(quillmar)
     probe_file_system()
-    print(f"{FILE_SYSTEM} on {os.uname().release}: unnamed files: {UNNAMED_FILES}, names "
+    print(f"{FILE_SYSTEM} on {os.uname().release}: FUSE: {FUSE}, unnamed files: {UNNAMED_FILES}, "
+          f"names "
           f"{'told apart' if CASE_SENSITIVE else 'alike'} by letter case alone, refuses: "
           f"{ {thing: why for thing, why in REFUSES.items() if why} }", file=sys.stderr)
     main(argv=[sys.argv[0], *sys.argv[4:]])
