@@ -55,17 +55,21 @@ static bool sticky_folder_allows(const struct stat& folder, const struct stat& e
 static bool may_replace(const char* path, const struct stat& folder, FILE* input,
                         bool in_shared_folder, struct stat* earlier) {
     // When another run's output takes path's place between lstat's look-up and its reading, lstat
-    // shows the file replaced, with no link left; path leads to the new one by then.
-    for (int look = 0; look < replaced_file_looks; ++look) {
+    // shows the file replaced, with no link left; and on FUSE (ntfs-3g) the access check may then
+    // find no file at all, as the kernel still held the replaced one. Path leads to the new one by
+    // the next look.
+    for (int look = 1;; ++look) {
         if (lstat(path, earlier) != 0) {
             earlier->st_mode = 0;
             return errno == ENOENT;
         }
-        if (earlier->st_nlink != 0) break;
+        bool last = look == replaced_file_looks;
+        if (earlier->st_nlink == 0 && !last) continue;
+        if (!S_ISREG(earlier->st_mode)) return false;
+        if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) break;
+        if (errno != ENOENT || last) return false;
     }
-    if (!S_ISREG(earlier->st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 ||
-        !sticky_folder_allows(folder, *earlier))
-        return false;
+    if (!sticky_folder_allows(folder, *earlier)) return false;
     struct stat source;
     if (fstat(fileno(input), &source) != 0 ||
         (source.st_dev == earlier->st_dev && source.st_ino == earlier->st_ino))

@@ -1041,6 +1041,28 @@ class many_runs_at_once(run_fixture):
         self.assertTrue(self.read(self.temp_output) in possible, "the fallback file is mixed")
         self.assert_no_strays(self.tmp)
 
+    @requires(shutil.which("strace"), "needs strace")
+    def test_earlier_output_not_found_for_a_moment(self):
+        # Caught: on ntfs-3g, a run whose access check met the earlier output just as another
+        # run's output took its place found no file (ENOENT), and sent its output to the temporary
+        # folder. strace stands in for that moment: the check's first answer is ENOENT.
+        data = sample(100_000, 4)
+        source = self.write(os.path.join(self.work, "art.nfo"), data)
+        self.write(source + ".txt", b"an earlier output\r\n")
+        trace = os.path.join(self.folder("traces"), "access")
+        # LeakSanitizer stops the program with ptrace at its end, which strace holds.
+        self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        err = self.run_quillmar("-o", trace, "-e", "trace=faccessat,faccessat2", "-e",
+                                "inject=faccessat,faccessat2:error=ENOENT:when=1", "--", QUILLMAR,
+                                source, program="strace")
+        checks = [line for line in self.read(trace).decode().splitlines()
+                  if f'"{source}.txt"' in line]
+        self.assertIn("(INJECTED)", checks[0] if checks else "", checks)
+        self.assertTrue(len(checks) > 1 and checks[1].endswith("= 0"), checks)
+        self.assert_converted(err, source + ".txt", data)
+        self.assert_no_strays(self.work)
+        self.assertFalse(os.path.exists(self.temp_output))
+
     def test_runs_while_the_fallback_file_is_replaced_over_and_over(self):
         # Caught: a run that looked at the fallback file just as another run's output took its
         # place saw the file replaced, with no link left, and ended in "Błąd zapisu.". The window
