@@ -1,11 +1,12 @@
 # How a cross build takes one of the target's Debian packages (cmake/target_files.cmake): downloaded
 # with apt-get and unpacked into target_files, the folder that the including file names.
-# Downloads the Debian package named into the folder download; true in the variable named by
-# result when a .deb came, else the errors in the variable named by errors.
+# Downloads the Debian package named into the folder download, with apt-get's options given after
+# errors; true in the variable named by result when a .deb came, else the errors in the variable
+# named by errors.
 function(download_target_package package download result errors)
   file(REMOVE_RECURSE ${download})
   file(MAKE_DIRECTORY ${download})
-  execute_process(COMMAND apt-get download ${package} WORKING_DIRECTORY ${download}
+  execute_process(COMMAND apt-get ${ARGN} download ${package} WORKING_DIRECTORY ${download}
                   RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said)
   file(GLOB debs ${download}/*.deb)
   if(failed OR NOT debs)
@@ -52,15 +53,12 @@ function(download_testing_package package download result taken errors)
     set(${errors} "${said}" PARENT_SCOPE)
     return()
   endif()
-  file(REMOVE_RECURSE ${download})
-  file(MAKE_DIRECTORY ${download})
-  execute_process(COMMAND apt-get ${options} download ${package} WORKING_DIRECTORY ${download}
-                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said)
-  file(GLOB debs ${download}/*.deb)
-  if(failed OR NOT debs)
+  download_target_package(${package} ${download} fetched said ${options})
+  if(NOT fetched)
     set(${errors} "${said}" PARENT_SCOPE)
     return()
   endif()
+  file(GLOB debs ${download}/*.deb)
   execute_process(COMMAND dpkg-deb -f ${debs} Version OUTPUT_VARIABLE version
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(APPEND version " from its testing suite")
