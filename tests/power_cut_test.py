@@ -400,25 +400,28 @@ class power_cut_cases:
         return returned, got == NEW, left
 
 
-@requires(IS_ROOT, "mounting loop devices needs root")
-@requires(shutil.which("losetup"), "needs losetup (mount)")
-@requires(shutil.which("mkfs.ext4"), "needs mkfs.ext4 (e2fsprogs)")
+def on_a_loop_device(mkfs, package):
+    """What a file system's cases need: root and losetup for the loop device, and its mkfs."""
+    def decorate(cls):
+        cls = requires(shutil.which(mkfs), f"needs {mkfs} ({package})")(cls)
+        cls = requires(shutil.which("losetup"), "needs losetup (mount)")(cls)
+        return requires(IS_ROOT, "mounting loop devices needs root")(cls)
+    return decorate
+
+
+@on_a_loop_device("mkfs.ext4", "e2fsprogs")
 class ext4(power_cut_cases, private_tree_case):
     file_system = "ext4"
     make = ["mkfs.ext4", "-q", "-F"]
 
 
-@requires(IS_ROOT, "mounting loop devices needs root")
-@requires(shutil.which("losetup"), "needs losetup (mount)")
-@requires(shutil.which("mkfs.xfs"), "needs mkfs.xfs (xfsprogs)")
+@on_a_loop_device("mkfs.xfs", "xfsprogs")
 class xfs(power_cut_cases, private_tree_case):
     file_system = "xfs"
     make = ["mkfs.xfs", "-q", "-f"]
 
 
-@requires(IS_ROOT, "mounting loop devices needs root")
-@requires(shutil.which("losetup"), "needs losetup (mount)")
-@requires(shutil.which("mkfs.btrfs"), "needs mkfs.btrfs (btrfs-progs)")
+@on_a_loop_device("mkfs.btrfs", "btrfs-progs")
 class btrfs(power_cut_cases, private_tree_case):
     file_system = "btrfs"
     make = ["mkfs.btrfs", "-q", "-f"]
